@@ -775,7 +775,7 @@ void ListDatabase::ReadInBackground() {
   {
     const std::lock_guard<std::recursive_mutex> write(writeMutex_);
     // A file opened again since holds other lists (and the edits made meanwhile its owners).
-    if (connection_->opened() != *counter >> 32) return;
+    if ((connection_->opened() & 0xFFFFFFFFu) != *counter >> 32) return;
     const std::int64_t now = connection_->changedrows();
     if (!Install(read, rows, now, *counter, *version, old)) return;
   }
@@ -848,7 +848,7 @@ void ListDatabase::EditCopy(std::int64_t rows_before, const std::function<bool(C
     if (reading_) pendingEdits_.push_back(PendingEdit{rows_before, rows, edit, more});
     // A copy of the file before a restore knows other owners by these ids: it is left as it is
     // until the new file's copy replaces it.
-    if (copyKey_.counter >> 32 == opened) copy = copy_;
+    if (copyKey_.counter >> 32 == (opened & 0xFFFFFFFFu)) copy = copy_;
   }
   if (!copy) return;
   bool done = false;
