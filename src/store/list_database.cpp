@@ -458,6 +458,8 @@ struct ScopedCounter {
   std::optional<std::uint64_t> counter;
   // The copy of the lists the scope's look-ups answer from, once asked (a ListDatabase::Copy).
   std::shared_ptr<const void> copy;
+  // Asked, and there was none: the scope's look-ups run their statements.
+  bool noCopy = false;
 };
 thread_local ScopedCounter tScopedCounter;
 
@@ -482,6 +484,7 @@ class ListWrite {
     if (tScopedCounter.lists == lists_) {
       tScopedCounter.read = false;
       tScopedCounter.copy.reset();
+      tScopedCounter.noCopy = false;
     }
   }
   const ListDatabase* lists_;
@@ -495,11 +498,11 @@ ListDatabase::CounterScope::CounterScope(const ListDatabase* lists)
     : previousLists_(tScopedCounter.lists),
       previousRead_(tScopedCounter.read),
       previousCounter_(tScopedCounter.counter) {
-  tScopedCounter = ScopedCounter{lists, false, std::nullopt, nullptr};
+  tScopedCounter = ScopedCounter{lists, false, std::nullopt, nullptr, false};
 }
 
 ListDatabase::CounterScope::~CounterScope() {
-  tScopedCounter = ScopedCounter{previousLists_, previousRead_, previousCounter_, nullptr};
+  tScopedCounter = ScopedCounter{previousLists_, previousRead_, previousCounter_, nullptr, false};
 }
 
 std::optional<std::uint64_t> ListDatabase::ChangeCounter() {
@@ -623,6 +626,11 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
   ScopedCounter& scope = tScopedCounter;
   const bool scoped = scope.lists == this;
   if (scoped && scope.copy) return static_cast<const Copy*>(scope.copy.get());
+  if (scoped && scope.noCopy) return nullptr;
+  const auto none = [&]() -> const Copy* {
+    if (scoped) scope.noCopy = true;
+    return nullptr;
+  };
   // While a write through this object is under way (which may hold the connection through a big
   // clear's steps and their commits), the copy answers as it is, without the connection: the
   // write's end makes its change in it, or drops it.
@@ -640,7 +648,7 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
     }
   }
   const std::optional<std::uint64_t> counter = ChangeCounter();
-  if (!counter) return nullptr;
+  if (!counter) return none();
   // Read after the counter: a row this connection changes after it makes the next ask read
   // again.
   const std::int64_t rows = connection_->changedrows();
@@ -675,7 +683,7 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
       // Large lists are read on a thread of their own; meanwhile the copy as it was answers (a
       // replaced file's, as before the restore), else each look-up its statement.
       StartBackgroundRead();
-      if (!copy) return nullptr;
+      if (!copy) return none();
     } else {
       // The data version and the lists are read in one read transaction; the counter was read
       // before it, so the key never claims a newer state of the file than the one read.
@@ -688,7 +696,7 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
       } catch (const sqlite3x::database_error&) {
         read.reset();
       }
-      if (!read) return nullptr;
+      if (!read) return none();
       std::lock_guard<std::mutex> lock(copyMutex_);
       // A background read begun meanwhile replaces it when it ends.
       copy_ = read;
@@ -697,7 +705,7 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
       copy = std::move(read);
     }
   }
-  if (!copy) return nullptr;
+  if (!copy) return none();
   if (scoped) scope.copy = copy;
   held = std::move(copy);
   return held.get();
@@ -1261,8 +1269,8 @@ bool ListDatabase::IsWhitelistedToken(std::string_view token) {
     kel::ToLower(lower);
     return blind->count(lower) != 0;
   }
+  // Without a copy (while the first is read, or where it cannot serve) the table answers.
   const std::string lower = kel::ToLowerCopy(token);
-  if (IsEmptyList(tokenwhitelist) && IsEmptyList(itokenwhitelist)) return false;
   try {
     Statement test(*statements_, kTokenTest);
     test->bind(1, std::string(token));
