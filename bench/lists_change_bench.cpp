@@ -1,9 +1,11 @@
 // What a change of the lists costs the next message, at a size of the lists given on the command
 // line: the look-ups of one message (the sender against the server's lists and two recipients'
-// lists, the token white list's test of 300 words) timed as the first message after a start, as a
-// later one, as the next one after a save of a user's lists page (the old entry removed, a new
-// one added) and as the next one after another program's one-row write, with the process's
-// memory (resident now and at its peak).
+// lists, the token white list's test of 300 words) timed as the first message after a start (the
+// copy of the lists read beside it), as a later one, as the next one after a save of a user's
+// lists page (the old entry removed, a new one added), as the next one after another program's
+// one-row write and after a restore (another file renamed over the database), and while the
+// server's white list (a sixth of the rows) is cleared, with the process's memory (resident now
+// and at its peak).
 //
 //   lists_change_bench [ROWS] [ROUNDS]
 //
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -155,6 +158,23 @@ struct Bench {
     return listed;
   }
 
+  // A row of the server's black list, written on the connection as another program writes it.
+  void BlackListElsewhere(sqlite3x::sqlite3_connection& connection, const std::string& entry) {
+    sqlite3x::sqlite3_command add(connection, "INSERT INTO lists VALUES(?, ?, ?, NULL)");
+    add.bind(1, server);
+    add.bind(2, static_cast<int>(ListDatabase::blacklist));
+    add.bind(3, entry);
+    add.run();
+  }
+
+  // Waits until the look-ups find the address black-listed: the time since since, in ms.
+  double SeenAfter(const cgp::Address& listed, std::chrono::steady_clock::time_point since) {
+    while (!Lists().IsListed(listed, true)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Ms(std::chrono::steady_clock::now() - since);
+  }
+
   double TimedMessage(int n) {
     const auto start = std::chrono::steady_clock::now();
     if (Message(n) != 0) std::fprintf(stderr, "a message's look-up answered listed\n");
@@ -182,11 +202,18 @@ int main(int argc, char** argv) {
   bench.app.SetListDatabase(
       std::make_shared<ListDatabase>(bench.db.get(), bench.app.GetSettings()));
   // The filter reads its copy of the lists at its start.
-  bench.Lists().ReadCopyNow();
+  bench.Lists().StartCopy();
   const double start_ms = Ms(std::chrono::steady_clock::now() - opened);
   std::printf("rows %ld, rounds %d\n", rows, rounds);
   std::printf("%-44s %9.3f ms\n", "start (open, schema, lists object and copy)", start_ms);
   std::printf("%-44s %9.3f ms\n", "first message after the start", bench.TimedMessage(0));
+  // Messages go on while the copy is read; it is whole before the changes below.
+  std::vector<double> while_read;
+  while_read.push_back(bench.TimedMessage(1));
+  bench.Lists().WaitForCopy();
+  std::printf("%-44s %9.3f ms\n", "copy whole after the start",
+              Ms(std::chrono::steady_clock::now() - opened));
+  Report("a message while it was read", while_read);
   const auto [rss_first, peak_first] = Memory();
   std::vector<double> later;
   for (int i = 1; i <= 21; ++i) later.push_back(bench.TimedMessage(i));
@@ -212,22 +239,57 @@ int main(int argc, char** argv) {
   sqlite3x::sqlite3_connection other(bench.file.string());
   for (int r = 0; r < rounds; ++r) {
     const std::string entry = "other" + std::to_string(r) + "@written.example";
-    sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, ?, NULL)");
-    add.bind(1, bench.server);
-    add.bind(2, static_cast<int>(ListDatabase::blacklist));
-    add.bind(3, entry);
-    add.run();
+    bench.BlackListElsewhere(other, entry);
     const auto written = std::chrono::steady_clock::now();
     after_write.push_back(bench.TimedMessage(300 + r));
-    const cgp::Address listed{"other" + std::to_string(r), "written.example"};
-    while (!bench.Lists().IsListed(listed, true)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    until_seen.push_back(Ms(std::chrono::steady_clock::now() - written));
+    until_seen.push_back(
+        bench.SeenAfter({"other" + std::to_string(r), "written.example"}, written));
     bench.TimedMessage(400 + r);
   }
   Report("the message after another program's write", after_write);
   Report("that write seen by the look-ups after", until_seen);
+
+  // A restore: a copy of the file with one entry more renamed over it, the connection opened
+  // again (as the filter does when it sees the file replaced); the next message, and how long
+  // until the lists show the restored file's entry.
+  std::vector<double> after_restore;
+  std::vector<double> restore_seen;
+  for (int r = 0; r < std::max(1, rounds / 2); ++r) {
+    const fs::path side = bench.file.string() + ".restored";
+    fs::remove(side);
+    other.execute("VACUUM INTO '" + side.string() + "'");
+    const std::string entry = "restored" + std::to_string(r) + "@backup.example";
+    {
+      sqlite3x::sqlite3_connection restored(side.string());
+      bench.BlackListElsewhere(restored, entry);
+    }
+    fs::rename(side, bench.file);
+    bench.db->reopen();
+    const auto restored = std::chrono::steady_clock::now();
+    after_restore.push_back(bench.TimedMessage(500 + r));
+    restore_seen.push_back(
+        bench.SeenAfter({"restored" + std::to_string(r), "backup.example"}, restored));
+    other.reopen();
+  }
+  Report("the message after a restore", after_restore);
+  Report("the restored file's lists seen after", restore_seen);
+
+  // The server's white list cleared (a page's "clear"), while another thread scans messages.
+  bench.Lists().WaitForCopy();
+  std::atomic<bool> clearing{true};
+  std::vector<double> during_clear;
+  std::thread scanner([&] {
+    for (int n = 0; clearing; ++n) during_clear.push_back(bench.TimedMessage(600 + n));
+  });
+  const auto clear_start = std::chrono::steady_clock::now();
+  bench.Lists().ClearList(ListDatabase::whitelist, GlobalListAddress());
+  const double clear_ms = Ms(std::chrono::steady_clock::now() - clear_start);
+  clearing = false;
+  scanner.join();
+  std::printf("%-44s %9.3f ms\n", "clearing the server's white list took", clear_ms);
+  if (!during_clear.empty()) Report("a message while it was cleared", during_clear);
+  std::vector<double> after_clear{bench.TimedMessage(700)};
+  Report("the message after the clear", after_clear);
   const auto [rss_end, peak_end] = Memory();
   std::printf(
       "memory, MiB: filled %.0f; after the first message %.0f (peak %.0f); at the end %.0f "

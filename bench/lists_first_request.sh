@@ -4,12 +4,19 @@
 # filter_bench's first queued message twice under callgrind, which counts inside the request
 # handler only (start-up, the INTF answer and the exit left out), each request apart. With ROWS
 # the lists are filled as bench/lists_cost.py fills them (ROWS entries, the token white list on).
+# With --times the program runs without valgrind instead, and the wall times are given: from the
+# start to the INTF answer, to the first FILE answer and the second, and the peak memory.
 #
-#   bench/lists_first_request.sh [BUILD] [ROWS]
+#   bench/lists_first_request.sh [--times] [BUILD] [ROWS]
 set -eu
+times=no
+if [ "${1:-}" = --times ]; then
+  times=yes
+  shift
+fi
 build=$(cd "${1:-build/release}" && pwd)
 rows=${2:-0}
-command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+[ $times = yes ] || command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/first-request.XXXXXX")
 base="$work/base"
 "$build/filter_bench" --write_mail="$base" >/dev/null
@@ -46,6 +53,30 @@ fi
 message=$(sed -n '2s/^[0-9]* FILE //p' requests)
 printf '1 INTF 3\n2 FILE %s\n3 FILE %s\n' "$message" "$message" >"$work/requests"
 sqlite3 data/tarnquill.sqlite "DELETE FROM messageids"
+if [ $times = yes ]; then
+  python3 - "$work/requests" <<'PY'
+import subprocess, sys, time
+requests = open(sys.argv[1]).read().splitlines()
+start = time.monotonic()
+filter = subprocess.Popen(["./tarnquill"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+answered = []
+for request in requests:
+    filter.stdin.write(request + "\n")
+    filter.stdin.flush()
+    number = request.split()[0] + " "
+    while not filter.stdout.readline().startswith(number):
+        pass
+    answered.append((time.monotonic() - start) * 1000)
+peak = [l.split()[1] for l in open(f"/proc/{filter.pid}/status") if l.startswith("VmHWM:")][0]
+filter.stdin.close()
+filter.wait()
+print(f"INTF answered:        {answered[0]:9.1f} ms after the start")
+print(f"first FILE answered:  {answered[1] - answered[0]:9.1f} ms after it")
+print(f"second FILE answered: {answered[2] - answered[1]:9.1f} ms after that")
+print(f"peak memory:          {int(peak) / 1024:9.0f} MiB")
+PY
+  exit 0
+fi
 valgrind --tool=callgrind --collect-atstart=no --toggle-collect='cgp::ExtFilter::Process(*' \
   --dump-before='TarnquillApp::Filter*' --callgrind-out-file="$work/callgrind.out" \
   ./tarnquill <"$work/requests" >"$work/scan.out" 2>"$work/valgrind.err"

@@ -131,7 +131,7 @@ void TarnquillApp::Initialize() {
   // What every scan uses and its first would make (the lists' copy, the token count cache, the
   // table of key steps, the first save of the statistics) is made before the first message.
   if (CommandLine().mode == kFilterMode) {
-    if (ListDatabase* lists = GetListDatabase()) lists->ReadCopyNow();
+    if (ListDatabase* lists = GetListDatabase()) lists->StartCopy();
     if (TokenDatabase* tokens = GetTokenDatabase()) {
       kel::MutexLock lock(TokenDatabaseMutex());
       tokens->HeldCountCache();

@@ -36,7 +36,10 @@ constexpr char kSetFlags[] = "INSERT OR REPLACE INTO entities_flags VALUES(?001,
 constexpr char kGetFlags[] =
     "SELECT IFNULL( (SELECT flags FROM flags_view WHERE user IN (?001, '') AND domain=?002 "
     "ORDER BY user DESC LIMIT 1), ?003)";
-constexpr char kClearList[] = "DELETE FROM lists WHERE lists.entity=? AND lists.type=?";
+// A step of a clear: each its own transaction, so that the connection is free between them.
+constexpr char kClearList[] =
+    "DELETE FROM lists WHERE rowid IN (SELECT rowid FROM lists WHERE lists.entity=?001 AND "
+    "lists.type=?002 LIMIT ?003)";
 constexpr char kRemoveEntries[] =
     "DELETE FROM lists WHERE lists.entity=? AND lists.type=? AND lists.entry IN (";
 // The entry that closes the list of kRemoveEntries (it goes as well, when an owner has it).
@@ -63,12 +66,19 @@ constexpr char kReadFlags[] =
 constexpr char kReadLists[] =
     "SELECT rowid, type, entry, typeof(entry)='text', entity, typeof(entity)='integer' AND entity "
     "BETWEEN -2147483648 AND 2147483647 FROM lists WHERE rowid>?001 ORDER BY rowid LIMIT ?002";
-// Rows of one chunk of that read: few enough that a chunk holds the connection a few milliseconds.
-constexpr int kReadChunkRows = 2048;
+// Rows of one chunk of that read: few enough that a chunk holds the connection about a millisecond.
+// Only the stepping holds it: the rows are made into the copy after the connection is let go.
+constexpr int kReadChunkRows = 512;
+// An upper bound of the rows of the lists, found in the table's b-tree without reading it.
+constexpr char kListRowsBound[] =
+    "SELECT IFNULL((SELECT max(rowid) FROM lists) - (SELECT min(rowid) FROM lists) + 1, 0)";
+// The word as it is in the exact list, or lowered in the case-blind one: each a search of the
+// unique index by owner, type and entry (an OR of the two would walk all the server's entries).
 constexpr char kTokenTest[] =
-    "SELECT COUNT(*) FROM lists,entities WHERE lists.entity=entities.id  AND entities.user=''   "
-    "AND entities.domain=''   AND ( (entry=?001 AND type=?002)     OR (entry=?003 AND type=?004)  "
-    "    )";
+    "SELECT EXISTS(SELECT 1 FROM lists,entities WHERE lists.entity=entities.id AND "
+    "entities.user='' AND entities.domain='' AND lists.type=?002 AND lists.entry=?001) OR "
+    "EXISTS(SELECT 1 FROM lists,entities WHERE lists.entity=entities.id AND entities.user='' AND "
+    "entities.domain='' AND lists.type=?004 AND lists.entry=?003)";
 
 // Legacy list files: the server's under "data/", a user's under "data/user/<domain>/".
 constexpr char kBlacklistSuffix[] = ".blacklist.data";
@@ -253,15 +263,20 @@ struct ListDatabase::Copy {
     if (set->second.empty()) owned[t].erase(set);
     return true;
   }
-  // Removes all the owner's entries of a type.
-  void Clear(int t, std::int32_t owner) {
+  // Removes up to count of the owner's entries of a type; false when none is left.
+  bool ClearSome(int t, std::int32_t owner, std::size_t count) {
     const auto set = owned[t].find(owner);
-    if (set == owned[t].end()) return;
-    if (t < 2) {
-      for (const std::string& entry : set->second) Uncount(t, entry);
+    if (set == owned[t].end()) return false;
+    TextSet& entries = set->second;
+    for (; count != 0 && !entries.empty(); --count) {
+      const auto entry = entries.begin();
+      if (t < 2) Uncount(t, *entry);
+      entries.erase(entry);
+      --held[t];
     }
-    held[t] -= static_cast<std::int64_t>(set->second.size());
+    if (!entries.empty()) return true;
     owned[t].erase(set);
+    return false;
   }
   void Uncount(int t, std::string_view entry) {
     const auto count = anyOwner[t].find(entry);
@@ -443,6 +458,8 @@ struct ScopedCounter {
   std::optional<std::uint64_t> counter;
   // The copy of the lists the scope's look-ups answer from, once asked (a ListDatabase::Copy).
   std::shared_ptr<const void> copy;
+  // Asked, and there was none: the scope's look-ups run their statements.
+  bool noCopy = false;
 };
 thread_local ScopedCounter tScopedCounter;
 
@@ -450,10 +467,15 @@ thread_local ScopedCounter tScopedCounter;
 // copy's key again after it.
 class ListWrite {
  public:
-  ListWrite(const ListDatabase* lists, std::recursive_mutex& mutex) : lists_(lists), lock_(mutex) {
+  ListWrite(const ListDatabase* lists, std::recursive_mutex& mutex, std::atomic<int>& writing)
+      : lists_(lists), lock_(mutex), writing_(writing) {
+    ++writing_;
     Forget();
   }
-  ~ListWrite() { Forget(); }
+  ~ListWrite() {
+    Forget();
+    --writing_;
+  }
   ListWrite(const ListWrite&) = delete;
   ListWrite& operator=(const ListWrite&) = delete;
 
@@ -462,10 +484,12 @@ class ListWrite {
     if (tScopedCounter.lists == lists_) {
       tScopedCounter.read = false;
       tScopedCounter.copy.reset();
+      tScopedCounter.noCopy = false;
     }
   }
   const ListDatabase* lists_;
   std::lock_guard<std::recursive_mutex> lock_;
+  std::atomic<int>& writing_;
 };
 
 }  // namespace
@@ -474,11 +498,11 @@ ListDatabase::CounterScope::CounterScope(const ListDatabase* lists)
     : previousLists_(tScopedCounter.lists),
       previousRead_(tScopedCounter.read),
       previousCounter_(tScopedCounter.counter) {
-  tScopedCounter = ScopedCounter{lists, false, std::nullopt, nullptr};
+  tScopedCounter = ScopedCounter{lists, false, std::nullopt, nullptr, false};
 }
 
 ListDatabase::CounterScope::~CounterScope() {
-  tScopedCounter = ScopedCounter{previousLists_, previousRead_, previousCounter_, nullptr};
+  tScopedCounter = ScopedCounter{previousLists_, previousRead_, previousCounter_, nullptr, false};
 }
 
 std::optional<std::uint64_t> ListDatabase::ChangeCounter() {
@@ -535,35 +559,62 @@ std::shared_ptr<ListDatabase::Copy> ListDatabase::ReadCopy(bool in_chunks) {
         if (flag.getint(4) == 0) value = flag.getint(2);
       }
     }
+    // One chunk's rows: stepped under the connection's lock, made into the copy after it, so that
+    // the scans' statements wait for the stepping of a chunk at most, never for the copy's
+    // tables (whose allocations a loaded machine can make long).
+    struct ChunkRow {
+      int type;
+      bool text;
+      bool owned;
+      std::int32_t id;
+      std::size_t end;  // of the entry in texts
+    };
+    std::vector<ChunkRow> chunk;
+    std::string texts;
+    const std::uint64_t opened = connection_->opened();
     long long after = std::numeric_limits<long long>::min();
     for (int read = kReadChunkRows; read == kReadChunkRows;) {
       if (stop_) return nullptr;
-      // A chunk holds the connection from its first row to its last, and no longer.
-      const kel::MutexLock chunk(connection_->mutex());
-      Statement rows(*statements_, kReadLists);
-      rows->bind(1, after);
-      rows->bind(2, kReadChunkRows);
-      sqlite3x::sqlite3_cursor row = rows->reader();
-      for (read = 0; row.step(); ++read) {
-        after = row.getint64(0);
-        const int type = row.getint(1);
-        ++copy->rows;
-        if (row.getint(3) == 0) {
+      chunk.clear();
+      texts.clear();
+      {
+        const kel::MutexLock hold(connection_->mutex());
+        // The file was opened again: what is left to read is another file's.
+        if (in_chunks && connection_->opened() != opened) return nullptr;
+        Statement rows(*statements_, kReadLists);
+        rows->bind(1, after);
+        rows->bind(2, kReadChunkRows);
+        sqlite3x::sqlite3_cursor row = rows->reader();
+        for (read = 0; row.step(); ++read) {
+          after = row.getint64(0);
+          ChunkRow& taken = chunk.emplace_back(ChunkRow{row.getint(1), false, false, 0, 0});
           // Not a text: no bound text equals it, but the type holds a row.
-          const int t = Copy::IndexOf(type);
+          taken.text = row.getint(3) != 0;
+          if (taken.text) {
+            texts += row.gettext(2);
+            taken.id = row.getint(4);
+            taken.owned = row.getint(5) != 0 && known.count(taken.id) != 0;
+          }
+          taken.end = texts.size();
+        }
+      }
+      std::size_t begin = 0;
+      for (const ChunkRow& taken : chunk) {
+        ++copy->rows;
+        if (!taken.text) {
+          const int t = Copy::IndexOf(taken.type);
           if (t < 0) {
-            copy->otherTypes.insert(type);
+            copy->otherTypes.insert(taken.type);
           } else {
             ++copy->strays[t];
           }
-          continue;
+        } else {
+          copy->Add(taken.type, std::string_view(texts).substr(begin, taken.end - begin),
+                    taken.owned ? &taken.id : nullptr);
         }
-        const std::int32_t id = row.getint(4);
-        const bool owned = row.getint(5) != 0 && known.count(id) != 0;
-        copy->Add(type, row.gettext(2), owned ? &id : nullptr);
+        begin = taken.end;
       }
     }
-    (void)in_chunks;
   } catch (const sqlite3x::database_error&) {
     return nullptr;
   }
@@ -575,8 +626,29 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
   ScopedCounter& scope = tScopedCounter;
   const bool scoped = scope.lists == this;
   if (scoped && scope.copy) return static_cast<const Copy*>(scope.copy.get());
+  if (scoped && scope.noCopy) return nullptr;
+  const auto none = [&]() -> const Copy* {
+    if (scoped) scope.noCopy = true;
+    return nullptr;
+  };
+  // While a write through this object is under way (which may hold the connection through a big
+  // clear's steps and their commits), the copy answers as it is, without the connection: the
+  // write's end makes its change in it, or drops it.
+  const bool writing = writing_ != 0;
+  if (writing) {
+    std::shared_ptr<const Copy> copy;
+    {
+      std::lock_guard<std::mutex> lock(copyMutex_);
+      copy = copy_;
+    }
+    if (copy) {
+      if (scoped) scope.copy = copy;
+      held = std::move(copy);
+      return held.get();
+    }
+  }
   const std::optional<std::uint64_t> counter = ChangeCounter();
-  if (!counter) return nullptr;
+  if (!counter) return none();
   // Read after the counter: a row this connection changes after it makes the next ask read
   // again.
   const std::int64_t rows = connection_->changedrows();
@@ -591,9 +663,10 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
     last_rows = lastRows_;
     reading = reading_;
   }
-  // Another open of the connection makes the copy useless: it holds another file's lists.
-  if (copy && kept.counter >> 32 != *counter >> 32) copy.reset();
-  bool current = copy && kept.rows == rows;
+  // A copy read under another open of the connection holds another file's lists (a restored
+  // file's predecessor): it answers only until the new file's copy is read.
+  const bool same_file = copy && kept.counter >> 32 == *counter >> 32;
+  bool current = same_file && kept.rows == rows;
   if (current && kept.counter != *counter) {
     // The file changed. When no other connection committed (the data version stays) and this
     // one changed no row but the reply history's, the copy still holds.
@@ -605,9 +678,12 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
     }
   }
   if (!current) {
-    if (copy && (reading || last_rows > backgroundFrom_)) {
-      // Large lists are read on a thread of their own; meanwhile the copy as it was answers.
+    // Without a copy of this file, its size is told from its table's bounds.
+    if (reading || (same_file ? last_rows : ListRowsBound()) > backgroundFrom_) {
+      // Large lists are read on a thread of their own; meanwhile the copy as it was answers (a
+      // replaced file's, as before the restore), else each look-up its statement.
       StartBackgroundRead();
+      if (!copy) return none();
     } else {
       // The data version and the lists are read in one read transaction; the counter was read
       // before it, so the key never claims a newer state of the file than the one read.
@@ -620,7 +696,7 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
       } catch (const sqlite3x::database_error&) {
         read.reset();
       }
-      if (!read) return nullptr;
+      if (!read) return none();
       std::lock_guard<std::mutex> lock(copyMutex_);
       // A background read begun meanwhile replaces it when it ends.
       copy_ = read;
@@ -629,13 +705,23 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
       copy = std::move(read);
     }
   }
-  if (!copy) return nullptr;
+  if (!copy) return none();
   if (scoped) scope.copy = copy;
   held = std::move(copy);
   return held.get();
 }
 
-void ListDatabase::ReadCopyNow() {
+std::int64_t ListDatabase::ListRowsBound() {
+  try {
+    Statement bound(*statements_, kListRowsBound);
+    sqlite3x::sqlite3_cursor row = bound->reader();
+    return row.step() ? row.getint64(0) : 0;
+  } catch (const sqlite3x::database_error&) {
+    return 0;
+  }
+}
+
+void ListDatabase::StartCopy() {
   if (ClientMode) return;
   std::shared_ptr<const Copy> held;
   CurrentCopy(held);
@@ -696,8 +782,9 @@ void ListDatabase::ReadInBackground() {
   std::shared_ptr<Copy> old;
   {
     const std::lock_guard<std::recursive_mutex> write(writeMutex_);
+    // A file opened again since holds other lists (and the edits made meanwhile its owners).
+    if ((connection_->opened() & 0xFFFFFFFFu) != *counter >> 32) return;
     const std::int64_t now = connection_->changedrows();
-    std::lock_guard<std::mutex> lock(copyMutex_);
     if (!Install(read, rows, now, *counter, *version, old)) return;
   }
   // The old copy goes here, not on a scan's thread: a scan that still reads it lets go of it
@@ -711,18 +798,31 @@ void ListDatabase::ReadInBackground() {
 
 bool ListDatabase::Install(const std::shared_ptr<Copy>& read, std::int64_t rows, std::int64_t now,
                            std::uint64_t counter, int version, std::shared_ptr<Copy>& old) {
+  // No edit is added while writeMutex_ is held: they are made in the copy read, which no look-up
+  // sees yet, without copyMutex_ (a long one, such as a cleared big list, must not hold the
+  // look-ups that take it).
+  std::vector<PendingEdit> edits;
+  {
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    edits.swap(pendingEdits_);
+  }
   // The rows read may show some of the edits made meanwhile; making each again sets the state it
   // made. The copy is current for the rows changed since only when every change of a row was such
   // an edit; else it is read again at the next ask.
   std::int64_t at = rows;
   bool whole = true;
-  for (PendingEdit& pending : pendingEdits_) {
+  for (PendingEdit& pending : edits) {
     if (!pending.edit(*read)) return false;
+    if (pending.more) {
+      while (pending.more(*read)) {
+      }
+    }
     read->Publish();
     whole = whole && pending.before == at;
     at = pending.after;
   }
   whole = whole && at == now;
+  std::lock_guard<std::mutex> lock(copyMutex_);
   // Another connection's commit while the chunks were read shows at the next ask, whose data
   // version differs from the one at the start: the copy is read once more.
   old = std::move(copy_);
@@ -745,20 +845,32 @@ bool ListDatabase::IsEmptyList(int type) {
   return copy->IsEmpty(type);
 }
 
-void ListDatabase::EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit) {
+void ListDatabase::EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit,
+                            const std::function<bool(Copy&)>& more) {
   const std::int64_t rows = connection_->changedrows();
   if (rows == rows_before) return;
+  const std::uint64_t opened = connection_->opened();
   std::shared_ptr<Copy> copy;
   {
     std::lock_guard<std::mutex> lock(copyMutex_);
-    if (reading_) pendingEdits_.push_back(PendingEdit{rows_before, rows, edit});
-    copy = copy_;
+    if (reading_) pendingEdits_.push_back(PendingEdit{rows_before, rows, edit, more});
+    // A copy of the file before a restore knows other owners by these ids: it is left as it is
+    // until the new file's copy replaces it.
+    if (copyKey_.counter >> 32 == (opened & 0xFFFFFFFFu)) copy = copy_;
   }
   if (!copy) return;
   bool done = false;
   {
     const std::unique_lock<std::shared_mutex> lock(copy->lock);
     done = edit(*copy);
+    copy->Publish();
+  }
+  // The rest of a long edit, a step at a time under the lock, so that the look-ups go on between
+  // the steps.
+  for (bool going = done && more; going;) {
+    if (stepHook_) stepHook_();
+    const std::unique_lock<std::shared_mutex> lock(copy->lock);
+    going = more(*copy);
     copy->Publish();
   }
   std::shared_ptr<Copy> dropped;  // let go outside the lock
@@ -799,7 +911,7 @@ bool ListDatabase::HasNoOwnerFlags() {
 }
 
 int ListDatabase::FindOrMakeEntity(const cgp::Address& owner) {
-  const ListWrite write(this, writeMutex_);
+  const ListWrite write(this, writeMutex_, writing_);
   if (!MayOwnLists(owner)) return 0;
   const std::string user = kel::ToLowerCopy(owner.user);
   const std::string domain = kel::ToLowerCopy(owner.domain);
@@ -832,7 +944,7 @@ int ListDatabase::GetEntityId(const cgp::Address& owner) {
 }
 
 void ListDatabase::SetFlags(const cgp::Address& owner, int flags) {
-  const ListWrite write(this, writeMutex_);
+  const ListWrite write(this, writeMutex_, writing_);
   try {
     const int id = GetEntityId(owner);
     if (id == 0) return;
@@ -885,33 +997,47 @@ void ListDatabase::TouchTokenLists(int type) {
 }
 
 bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
-  const ListWrite write(this, writeMutex_);
+  const ListWrite write(this, writeMutex_, writing_);
   const int id = GetEntityId(owner);
   if (id == 0) return true;
   const std::int64_t rows = connection_->changedrows();
+  // A big list goes a step of clearStep_ rows at a time, from the table and then from the copy:
+  // the scans' statements and look-ups go on between the steps. Other readers may see it partly
+  // cleared meanwhile, and a failed step leaves it so (false).
+  const std::size_t step = clearStep_;
   try {
     sqlite3x::sqlite3_command clear(*connection_, kClearList);
     clear.bind(1, id);
     clear.bind(2, type);
-    clear.run();
+    clear.bind(3, static_cast<long long>(step));
+    for (std::int64_t before = rows;;) {
+      clear.run();
+      const std::int64_t after = connection_->changedrows();
+      if (after - before < static_cast<std::int64_t>(step)) break;
+      before = after;
+      if (stepHook_) stepHook_();
+    }
   } catch (const sqlite3x::database_error&) {
     EditCopy(rows, [](Copy&) { return false; });
     return false;
   }
-  EditCopy(rows, [type, id](Copy& copy) {
-    const int t = Copy::IndexOf(type);
-    // Rows the copy does not hold may have gone as well.
-    if (t < 0 || copy.strays[t] != 0) return false;
-    copy.Clear(t, id);
-    return true;
-  });
+  EditCopy(
+      rows,
+      [type, id, step](Copy& copy) {
+        const int t = Copy::IndexOf(type);
+        // Rows the copy does not hold may have gone as well.
+        if (t < 0 || copy.strays[t] != 0) return false;
+        copy.ClearSome(t, id, step);
+        return true;
+      },
+      [type, id, step](Copy& copy) { return copy.ClearSome(Copy::IndexOf(type), id, step); });
   TouchTokenLists(type);
   return true;
 }
 
 bool ListDatabase::RemoveEntries(const std::set<std::string>& entries, int type,
                                  const cgp::Address& owner) {
-  const ListWrite write(this, writeMutex_);
+  const ListWrite write(this, writeMutex_, writing_);
   if (entries.empty()) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
@@ -971,7 +1097,7 @@ bool ListDatabase::RemoveEntries(const std::map<std::string, std::string>& entri
 
 bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries, int type,
                               const cgp::Address& owner) {
-  const ListWrite write(this, writeMutex_);
+  const ListWrite write(this, writeMutex_, writing_);
   if (ClientMode) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
@@ -1143,8 +1269,8 @@ bool ListDatabase::IsWhitelistedToken(std::string_view token) {
     kel::ToLower(lower);
     return blind->count(lower) != 0;
   }
+  // Without a copy (while the first is read, or where it cannot serve) the table answers.
   const std::string lower = kel::ToLowerCopy(token);
-  if (IsEmptyList(tokenwhitelist) && IsEmptyList(itokenwhitelist)) return false;
   try {
     Statement test(*statements_, kTokenTest);
     test->bind(1, std::string(token));
@@ -1166,7 +1292,7 @@ void ListDatabase::SetTokenWhitelistCopies(std::set<std::string> tokens,
 
 bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std::string& path,
                                   int type) {
-  const ListWrite write(this, writeMutex_);
+  const ListWrite write(this, writeMutex_, writing_);
   std::ifstream file(path, std::ios::binary);
   if (!file) return true;
   try {
@@ -1200,7 +1326,7 @@ bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std:
 }
 
 void ListDatabase::ImportLegacyLists(const std::string& base) {
-  const ListWrite write(this, writeMutex_);
+  const ListWrite write(this, writeMutex_, writing_);
   const std::string data = base + "data/";
   try {
     sqlite3x::sqlite3_command insert(*connection_, kAddEntries);

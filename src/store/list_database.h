@@ -26,14 +26,19 @@
 // the counter cannot serve (a write-ahead log, a file not yet written) each look-up runs its
 // statement, on statements compiled once and kept for reuse.
 //
-// A read of the copy that another writer brings about is made on the look-up's thread while the
-// lists are small (at most backgroundFrom rows, kBackgroundReadFrom unless set); a larger one is
-// made on a thread of its own, in chunks of rows that each hold the connection only briefly, while
-// the look-ups answer from the copy as it was. Without a copy of the file (the first look-up, a
-// file opened again) the look-up reads it itself. Changes through this object meanwhile are made in
-// the copy being read as well, once it is whole. The old copy lives until the new one replaces it:
-// for that while the process holds two copies, never more. ReadCopyNow reads the copy at the
-// filter's start, so that the first message finds it.
+// A read of the copy is made on the look-up's thread while the lists are small (at most
+// backgroundFrom rows, kBackgroundReadFrom unless set; without a copy of the file, the table's
+// rowid bounds tell its size); a larger one is made on a thread of its own, in chunks of rows
+// whose stepping alone holds the connection, while the look-ups answer from the copy as it was:
+// after another writer's change, and after a restore (the file opened again) the old file's copy
+// as well. Without any copy (the start, a copy an edit could not keep) each look-up runs its
+// statement meanwhile. Changes through this object meanwhile are made in the copy being read as
+// well, once it is whole, and never in a copy of the file before a restore (whose owners' ids
+// differ). The old copy lives until the new one replaces it: for that while the process holds two
+// copies, never more. StartCopy begins the copy at the filter's start. While a write through this
+// object is under way the look-ups answer from the copy without asking the connection, which the
+// write may hold; a cleared list leaves the table and the copy in steps (kClearStep), so that
+// neither is held for long.
 //
 // Locks (in this order): writeMutex_ (recursive: a write makes its owner through another) is
 // taken before anything else by each write of the lists and by the background read when it begins
@@ -57,6 +62,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cgp/address.h"
@@ -208,14 +214,21 @@ class ListDatabase {
   // lists to a client whose copy is older.
   std::int64_t GetTokenListChangeTime() const { return tokenListTime_; }
 
-  // Reads the copy of the lists now, whatever their size: the filter's start does, so that its
-  // first message does not. Nothing in client mode or where the copy cannot serve.
-  void ReadCopyNow();
+  // Begins the copy of the lists at the filter's start, so that the first message does not pay
+  // for it: small lists are read now, larger ones on the background read's thread. Nothing in
+  // client mode or where the copy cannot serve.
+  void StartCopy();
   // The lists above this many rows are read again on a thread of their own (see Speed above).
   static constexpr std::int64_t kBackgroundReadFrom = 4096;
   void SetBackgroundReadFrom(std::int64_t rows) { backgroundFrom_ = rows; }
   // Waits until no background read of the copy runs (tests and benchmarks).
   void WaitForCopy();
+  // Entries a cleared list takes out of the copy under one hold of the copy's lock.
+  static constexpr std::size_t kClearStep = 1024;
+  void SetClearStep(std::size_t entries) { clearStep_ = entries == 0 ? 1 : entries; }
+  // Called before each later step of such an edit of the copy, with no lock of the lists held
+  // (tests: a look-up made there answers while the edit goes on). Set before the lists are used.
+  void SetStepHook(std::function<void()> hook) { stepHook_ = std::move(hook); }
 
   // Client mode: the controller's token white lists, which IsWhitelistedToken then consults.
   void SetTokenWhitelistCopies(std::set<std::string> tokens, std::set<std::string> itokens);
@@ -267,14 +280,17 @@ class ListDatabase {
   // when to read them again, or on a database error. held keeps it alive outside a scope.
   const Copy* CurrentCopy(std::shared_ptr<const Copy>& held);
   // Reads the copy; null on a database error, or when stop_ ends the read. in_chunks: each chunk
-  // of rows under the connection's lock alone, else the caller's transaction holds it.
+  // of rows under the connection's lock alone (null when the file is opened again meanwhile),
+  // else the caller's transaction holds it.
   std::shared_ptr<Copy> ReadCopy(bool in_chunks);
+  // At least the rows of the lists table (0 on a database error), told without reading it.
+  std::int64_t ListRowsBound();
   // Starts the background read unless one runs.
   void StartBackgroundRead();
   static int BackgroundRead(void* self);
   void ReadInBackground();
-  // Under writeMutex_ and copyMutex_: makes the edits made since the read began in the copy read,
-  // and makes it the copy (the one it replaces in old); false when an edit cannot be made.
+  // Under writeMutex_: makes the edits made since the read began in the copy read, and makes it
+  // the copy (the one it replaces in old); false when an edit cannot be made.
   bool Install(const std::shared_ptr<Copy>& read, std::int64_t rows, std::int64_t now,
                std::uint64_t counter, int version, std::shared_ptr<Copy>& old);
   // SQLite's data version of the connection, which moves when another connection commits.
@@ -287,12 +303,15 @@ class ListDatabase {
   // rows: edit makes the change in the copy (under its lock); when the copy was current then, it
   // is kept for the rows changed since. Edits make a state (an entry there or not), so that one
   // made twice changes nothing more: a background read takes over those made while it ran. When
-  // edit answers false (it cannot), the next ask reads the copy again.
-  void EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit);
+  // edit answers false (it cannot), the next ask reads the copy again. more, when given, is the
+  // rest of a long edit: called after edit, each time under the lock anew, until it answers false.
+  void EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit,
+                const std::function<bool(Copy&)>& more = {});
   // Adds the owner (names in lower case) with its id to the copy, when missing.
   static void AddOwner(Copy& copy, const std::string& user, const std::string& domain, int id);
 
   std::recursive_mutex writeMutex_;  // first of all: held through each write of the lists
+  std::atomic<int> writing_{0};      // writes of the lists under way (holding writeMutex_)
   const AppliedSettings& settings_;
   sqlite3x::sqlite3_connection* connection_;
   std::unique_ptr<StatementPool> statements_;
@@ -305,12 +324,15 @@ class ListDatabase {
   CopyKey copyKey_;
   std::int64_t lastRows_ = 0;  // the rows of the last copy read
   std::atomic<std::int64_t> backgroundFrom_{kBackgroundReadFrom};
+  std::atomic<std::size_t> clearStep_{kClearStep};
+  std::function<void()> stepHook_;
   // The background read: whether one runs, the edits made while it runs (with the connection's
   // changed rows before and after each), its thread, and the flag that ends it early.
   struct PendingEdit {
     std::int64_t before;
     std::int64_t after;
     std::function<bool(Copy&)> edit;
+    std::function<bool(Copy&)> more;
   };
   bool reading_ = false;
   std::vector<PendingEdit> pendingEdits_;

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "cgp/core_values.h"
 #include "kel/strings.h"
@@ -543,14 +547,16 @@ TEST_F(ListsTest, CopyEditedForOwnChangesAnswersAsACopyReadAfresh) {
 // Lists larger than the bound are read again on a thread of their own: the look-up that finds
 // another connection's write answers from the copy as it was, those after the read from the new
 // one; changes made through the object while the read runs stay made, and after the file was
-// opened again the look-up reads the new file's lists itself.
+// opened again the look-up reads the new file's lists itself when they are empty.
 TEST_F(ListsTest, LargeListsAreReadAgainBesideTheLookUps) {
   Lists().SetBackgroundReadFrom(0);
   const int server = Lists().GetEntityId(GlobalListAddress());
   ASSERT_TRUE(Lists().AddEntries({{"old.example", ""}}, ListDatabase::blacklist));
   ASSERT_TRUE(Lists().AddEntries({{"Token", ""}}, ListDatabase::tokenwhitelist));
   const cgp::Address old_sender{"x", "old.example"};
+  // The first copy is read beside the look-ups as well; they ask the table meanwhile.
   EXPECT_TRUE(Lists().IsListed(old_sender, true));
+  Lists().WaitForCopy();
   sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
   using Entries = std::map<std::string, std::string>;
   for (int round = 0; round < 8; ++round) {
@@ -586,6 +592,115 @@ TEST_F(ListsTest, LargeListsAreReadAgainBesideTheLookUps) {
   Lists().WaitForCopy();
   EXPECT_FALSE(Lists().IsListed(old_sender, true));
   EXPECT_TRUE(Lists().IsEmptyList(ListDatabase::blacklist));
+}
+
+// A restored file (another renamed over the database and the connection opened again) is read
+// on the background read's thread like any other change: no look-up reads it, the old file's copy
+// answers meanwhile, and changes made through the object at once (with the new file's owner ids,
+// which the old copy gives to other owners) land in the new file's copy, not in the old one.
+TEST_F(ListsTest, RestoredFileIsReadBesideTheLookUps) {
+  Lists().SetBackgroundReadFrom(0);
+  const cgp::Address ann{"ann", "mail.example.com"};
+  const cgp::Address bob{"bob", "mail.example.com"};
+  using Entries = std::map<std::string, std::string>;
+  ASSERT_TRUE(Lists().AddEntries(Entries{{"old.example", ""}}, ListDatabase::blacklist, ann));
+  ASSERT_TRUE(Lists().AddEntries(Entries{{"kept.example", ""}}, ListDatabase::whitelist, bob));
+  const int ann_id = Lists().GetEntityId(ann);
+  // The restored file: bob owns ann's id there, and lists another domain.
+  const std::string restored = base_ / "data/restored.sqlite";
+  {
+    sqlite3x::sqlite3_connection file(restored);
+    CreateSchema(file);
+    sqlite3x::sqlite3_command owner(file, "INSERT INTO entities VALUES(?, 'bob', ?)");
+    owner.bind(1, ann_id);
+    owner.bind(2, std::string("mail.example.com"));
+    owner.run();
+    InsertRow(file, ann_id, ListDatabase::whitelist, "restored.example");
+  }
+  // Reads of the copy made on this thread (the look-ups').
+  struct Reads {
+    std::thread::id thread = std::this_thread::get_id();
+    std::atomic<int> here{0};
+  } reads;
+  const auto trace = [&] {
+    sqlite3_trace_v2(
+        db_->handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* statement, void*) {
+          auto* counted = static_cast<Reads*>(context);
+          if (std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)), "typeof(entry)") &&
+              std::this_thread::get_id() == counted->thread)
+            ++counted->here;
+          return 0;
+        },
+        &reads);
+  };
+  const cgp::Address old_sender{"x", "old.example"};
+  const cgp::Address restored_sender{"x", "restored.example"};
+  const cgp::Address added_sender{"x", "added.example"};
+  EXPECT_TRUE(Lists().IsListed(old_sender, true, ann));
+  Lists().WaitForCopy();
+  ASSERT_EQ(::rename(restored.c_str(), (base_ / "data/tarnquill.sqlite").c_str()), 0);
+  db_->reopen();
+  trace();
+  {
+    const ListDatabase::CounterScope scope(&Lists());
+    // The old file's copy, or the new one's when its read was quick: either is whole.
+    const bool old_lists = Lists().IsListed(old_sender, true, ann);
+    EXPECT_NE(old_lists, Lists().IsListed(restored_sender, false, bob));
+  }
+  // Bob's addition has ann's id in the old copy: ann never gets it.
+  ASSERT_TRUE(Lists().AddEntries(Entries{{"added.example", ""}}, ListDatabase::blacklist, bob));
+  EXPECT_FALSE(Lists().IsListed(added_sender, true, ann));
+  Lists().WaitForCopy();
+  EXPECT_EQ(reads.here, 0);
+  EXPECT_FALSE(Lists().IsListed(old_sender, true, ann));
+  EXPECT_TRUE(Lists().IsListed(restored_sender, false, bob));
+  EXPECT_TRUE(Lists().IsListed(added_sender, true, bob));
+  EXPECT_FALSE(Lists().IsListed(added_sender, true, ann));
+  EXPECT_FALSE(Lists().IsListed({"x", "kept.example"}, false, bob));
+}
+
+// A big list is cleared a step at a time, in the table and in the copy: between the steps the
+// connection and the copy are free, so that a look-up made there (on another thread, as a scan)
+// answers while the clear goes on, and the clear ends with the list empty and the others whole.
+TEST_F(ListsTest, ClearingABigListLetsLookUpsGoOnBetweenItsSteps) {
+  constexpr int kEntries = 95;
+  Lists().SetClearStep(10);
+  std::map<std::string, std::string> entries;
+  for (int i = 0; i < kEntries; ++i) entries["d" + std::to_string(i) + ".example"] = "";
+  ASSERT_TRUE(Lists().AddEntries(entries, ListDatabase::blacklist));
+  ASSERT_TRUE(Lists().AddEntries({{"pal.example", ""}}, ListDatabase::whitelist));
+  ASSERT_TRUE(Lists().AddEntries({{"d0.example", ""}}, ListDatabase::blacklist, kJohn));
+  const cgp::Address pal{"x", "pal.example"};
+  const cgp::Address first{"x", "d0.example"};
+  EXPECT_TRUE(Lists().IsListed(first, true));
+  int steps = 0;
+  int answered = 0;
+  Lists().SetStepHook([&] {
+    ++steps;
+    auto look_up = std::async(std::launch::async, [&] {
+      const ListDatabase::CounterScope scope(&Lists());
+      return Lists().IsListed(pal, false) && Lists().IsListed(first, true, kJohn);
+    });
+    // Bounded only so that a look-up held by the clear fails the test instead of hanging it.
+    if (look_up.wait_for(std::chrono::minutes(1)) == std::future_status::ready && look_up.get())
+      ++answered;
+  });
+  ASSERT_TRUE(Lists().ClearList(ListDatabase::blacklist, GlobalListAddress()));
+  Lists().SetStepHook(nullptr);
+  // Nine steps of the table's rows, nine more of the copy's entries.
+  EXPECT_EQ(steps, 18);
+  EXPECT_EQ(answered, steps);
+  for (int i = 0; i < kEntries; ++i) {
+    EXPECT_FALSE(Lists().IsListed({"x", "d" + std::to_string(i) + ".example"}, true)) << i;
+  }
+  EXPECT_TRUE(Lists().IsListed(first, true, kJohn));
+  EXPECT_TRUE(Lists().IsListed(pal, false));
+  EXPECT_EQ(Rows(ListDatabase::blacklist), std::vector<std::string>{"d0.example|"});
+  // A copy read afresh agrees.
+  db_->reopen();
+  EXPECT_FALSE(Lists().IsListed(first, true));
+  EXPECT_TRUE(Lists().IsListed(first, true, kJohn));
 }
 
 // The copy answers a word as the statement over the table does, for entries and words in every
