@@ -2,16 +2,21 @@
 # Before/after check for changes that must not change what the filter answers: an old and a new
 # build of the program learn and then scan the same generated mail (plain, HTML, quoted-printable
 # and base64 parts, look-alike drug names, links, the test string) in two identical copies of the
-# fixture base directory, first with empty lists and then with filled lists and the token white
-# list on. Every output line (times of processing masked) and every queued file must be the same.
+# fixture base directory, first with empty lists, then with filled lists and the token white
+# list on, and last (unless --no-logs) with the same lists and "log_debug" and
+# "log_scoringvalues" on as well, so that the scoring's own log lines are compared too. Every
+# output line (times of processing masked) and every queued file must be the same.
 #
-#   bench/compare_scan.py OLD/tarnquill NEW/tarnquill tests/fixtures/base /tmp/compare [messages]
+#   bench/compare_scan.py [--no-logs] OLD/tarnquill NEW/tarnquill tests/fixtures/base /tmp/compare [messages]
 #
 # Exits 0 and prints SAME when nothing differs; otherwise prints the first differences.
 import os, random, shutil, sqlite3, subprocess, sys, re
 
-old, new, fixture, work = (os.path.abspath(a) for a in sys.argv[1:5])
-N = int(sys.argv[5]) if len(sys.argv) > 5 else 1500
+args = sys.argv[1:]
+logs = "--no-logs" not in args
+args = [a for a in args if a != "--no-logs"]
+old, new, fixture, work = (os.path.abspath(a) for a in args[0:4])
+N = int(args[4]) if len(args) > 4 else 1500
 rnd = random.Random(5)
 syll = ["ba","ke","lo","mi","nu","ra","se","ti","vo","za","st","tr","ch","ng","pr","sh"]
 vocab = ["the","and","viagra","vanilla","somalia","china's","capitalists","climatologists","v-i-a-g-r-a",
@@ -156,10 +161,23 @@ for base in (A, B):
     with open(os.path.join(base, "data/tarnquill.settings"), "w") as f:
         f.write("{ m_usetokenwhiteandblacklist = YES; m_globalwhite = YES; }\n")
 ok &= compare("scan, lists filled", run(old, A, [], req.encode()), run(new, B, [], req.encode()))
-for n in range(N):
-    qa = open(os.path.join(A, "Queue", f"q{n}.msg"), "rb").read()
-    qb = open(os.path.join(B, "Queue", f"q{n}.msg"), "rb").read()
-    if qa != qb:
-        print("queue file differs:", n); ok = False; break
+
+def same_queue():
+    for n in range(N):
+        qa = open(os.path.join(A, "Queue", f"q{n}.msg"), "rb").read()
+        qb = open(os.path.join(B, "Queue", f"q{n}.msg"), "rb").read()
+        if qa != qb:
+            print("queue file differs:", n)
+            return False
+    return True
+ok &= same_queue()
+if logs:
+    for base in (A, B):
+        with open(os.path.join(base, "data/tarnquill.settings"), "w") as f:
+            f.write("{ m_usetokenwhiteandblacklist = YES; m_globalwhite = YES; log_debug = YES;"
+                    " log_scoringvalues = YES; }\n")
+    ok &= compare("scan, lists filled, scoring logged", run(old, A, [], req.encode()),
+                  run(new, B, [], req.encode()))
+    ok &= same_queue()
 print("SAME" if ok else "DIFFERENT")
 sys.exit(0 if ok else 1)
