@@ -461,9 +461,12 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
   // walk, so no slot is asked for ahead.
   const TokenTable& spam_table = spam_.Table();
   const bool one_scramble = spam_table.Key() == good_.Table().Key();
+  // The counts and their total of each distinct key, each total summed once.
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
+  std::int64_t totals[5];
   spam_counts[0] = good_counts[0] = 0;
+  totals[0] = 0;
   for (int i = 1; i < distinct; ++i) {
     if (one_scramble) {
       const std::uint64_t scrambled = spam_table.Scramble(keys[i]);
@@ -473,21 +476,20 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
       spam_counts[i] = spam_.GetCountByKey(keys[i]);
       good_counts[i] = good_.GetCountByKey(keys[i]);
     }
+    totals[i] = std::int64_t{spam_counts[i]} + good_counts[i];
   }
-  const auto total = [&](int form) {
-    return std::int64_t{spam_counts[source[form]]} + good_counts[source[form]];
-  };
   // The token as it is wins; else the largest total, lower case before upper case and the
-  // capitalised form before either on equal totals.
-  int winner = 0;
-  if (total(0) <= 0) {
-    winner = 1;
-    if (total(2) >= total(winner)) winner = 2;
-    if (total(3) >= total(winner)) winner = 3;
+  // capitalised form before either on equal totals. The winner is the distinct key the form
+  // has: forms that share one share their counts.
+  int winner = source[0];
+  if (totals[winner] <= 0) {
+    winner = source[1];
+    if (totals[source[2]] >= totals[winner]) winner = source[2];
+    if (totals[source[3]] >= totals[winner]) winner = source[3];
   }
-  spam = spam_counts[source[winner]];
-  good = good_counts[source[winner]];
-  return total(winner) > 0;
+  spam = spam_counts[winner];
+  good = good_counts[winner];
+  return totals[winner] > 0;
 }
 
 bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
