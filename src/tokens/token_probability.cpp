@@ -460,7 +460,11 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
   // Nearly every form is one neither set holds, which their presence filters tell without a
   // walk, so no slot is asked for ahead.
   const TokenTable& spam_table = spam_.Table();
-  const bool one_scramble = spam_table.Key() == good_.Table().Key();
+  const TokenTable& good_table = good_.Table();
+  // Whether both sets can be read is asked once for all the forms, not at each look-up.
+  const bool usable =
+      !spam_.LoadFailed() && !spam_.IsReadOnly() && !good_.LoadFailed() && !good_.IsReadOnly();
+  const bool one_scramble = usable && spam_table.Key() == good_table.Key();
   // The counts and their total of each distinct key, each total summed once.
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
@@ -470,8 +474,8 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
   for (int i = 1; i < distinct; ++i) {
     if (one_scramble) {
       const std::uint64_t scrambled = spam_table.Scramble(keys[i]);
-      spam_counts[i] = spam_.GetCountByScrambled(scrambled);
-      good_counts[i] = good_.GetCountByScrambled(scrambled);
+      spam_counts[i] = spam_table.FindScrambled(scrambled);
+      good_counts[i] = good_table.FindScrambled(scrambled);
     } else {
       spam_counts[i] = spam_.GetCountByKey(keys[i]);
       good_counts[i] = good_.GetCountByKey(keys[i]);
