@@ -207,15 +207,15 @@ char UpperChar(char c) {
 // number as it is. A mark the search strips in front of the tag makes it no such token.
 bool IsTaggedNumber(std::string_view token, std::size_t star) {
   if (star + 1 >= token.size() || IsStrippedMark(token.front())) return false;
+  // The number first: most tagged tokens hold a word, which its first byte tells.
+  for (std::size_t i = star + 1; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9') return false;
+  }
   // The tag and its star keep their case in the upper-case form, the star in the lower-case one.
   for (std::size_t i = 0; i <= star; ++i) {
     if (UpperChar(token[i]) != token[i]) return false;
   }
-  if (kel::ToLowerChar(token[star]) != token[star]) return false;
-  for (std::size_t i = star + 1; i < token.size(); ++i) {
-    if (token[i] < '0' || token[i] > '9') return false;
-  }
-  return true;
+  return kel::ToLowerChar(token[star]) == token[star];
 }
 
 // The keys of a text's upper-case, lower-case (all from lowered_from on) and capitalised (the
