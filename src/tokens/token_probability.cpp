@@ -207,15 +207,15 @@ char UpperChar(char c) {
 // number as it is. A mark the search strips in front of the tag makes it no such token.
 bool IsTaggedNumber(std::string_view token, std::size_t star) {
   if (star + 1 >= token.size() || IsStrippedMark(token.front())) return false;
+  // The number first: most tagged tokens hold a word, which its first byte tells.
+  for (std::size_t i = star + 1; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9') return false;
+  }
   // The tag and its star keep their case in the upper-case form, the star in the lower-case one.
   for (std::size_t i = 0; i <= star; ++i) {
     if (UpperChar(token[i]) != token[i]) return false;
   }
-  if (kel::ToLowerChar(token[star]) != token[star]) return false;
-  for (std::size_t i = star + 1; i < token.size(); ++i) {
-    if (token[i] < '0' || token[i] > '9') return false;
-  }
-  return true;
+  return kel::ToLowerChar(token[star]) == token[star];
 }
 
 // The keys of a text's upper-case, lower-case (all from lowered_from on) and capitalised (the
@@ -460,34 +460,40 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
   // Nearly every form is one neither set holds, which their presence filters tell without a
   // walk, so no slot is asked for ahead.
   const TokenTable& spam_table = spam_.Table();
-  const bool one_scramble = spam_table.Key() == good_.Table().Key();
+  const TokenTable& good_table = good_.Table();
+  // Whether both sets can be read is asked once for all the forms, not at each look-up.
+  const bool usable =
+      !spam_.LoadFailed() && !spam_.IsReadOnly() && !good_.LoadFailed() && !good_.IsReadOnly();
+  const bool one_scramble = usable && spam_table.Key() == good_table.Key();
+  // The counts and their total of each distinct key, each total summed once.
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
+  std::int64_t totals[5];
   spam_counts[0] = good_counts[0] = 0;
+  totals[0] = 0;
   for (int i = 1; i < distinct; ++i) {
     if (one_scramble) {
       const std::uint64_t scrambled = spam_table.Scramble(keys[i]);
-      spam_counts[i] = spam_.GetCountByScrambled(scrambled);
-      good_counts[i] = good_.GetCountByScrambled(scrambled);
+      spam_counts[i] = spam_table.FindScrambled(scrambled);
+      good_counts[i] = good_table.FindScrambled(scrambled);
     } else {
       spam_counts[i] = spam_.GetCountByKey(keys[i]);
       good_counts[i] = good_.GetCountByKey(keys[i]);
     }
+    totals[i] = std::int64_t{spam_counts[i]} + good_counts[i];
   }
-  const auto total = [&](int form) {
-    return std::int64_t{spam_counts[source[form]]} + good_counts[source[form]];
-  };
   // The token as it is wins; else the largest total, lower case before upper case and the
-  // capitalised form before either on equal totals.
-  int winner = 0;
-  if (total(0) <= 0) {
-    winner = 1;
-    if (total(2) >= total(winner)) winner = 2;
-    if (total(3) >= total(winner)) winner = 3;
+  // capitalised form before either on equal totals. The winner is the distinct key the form
+  // has: forms that share one share their counts.
+  int winner = source[0];
+  if (totals[winner] <= 0) {
+    winner = source[1];
+    if (totals[source[2]] >= totals[winner]) winner = source[2];
+    if (totals[source[3]] >= totals[winner]) winner = source[3];
   }
-  spam = spam_counts[source[winner]];
-  good = good_counts[source[winner]];
-  return total(winner) > 0;
+  spam = spam_counts[winner];
+  good = good_counts[winner];
+  return totals[winner] > 0;
 }
 
 bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good) {

@@ -272,24 +272,21 @@ constexpr std::array<char, 256> kFoldedByte = [] {
 
 // The variant search of a folded copy, which holds no wide-character mark (star: where its first
 // "*" is, its size when none), answered by the count cache when it has the answer and kept there
-// when not: the same copies come back message after message, as the tokens they fold do.
+// when not: the same copies come back message after message, as the tokens they fold do. A copy
+// of up to kLongestText bytes lies in that many, zero past its end (the cache reads them so); a
+// longer one is read in place and is never kept.
 bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& cache,
                         std::string_view folded, std::size_t star, std::int32_t& spam,
                         std::int32_t& good) {
-  // The cache reads sixteen bytes of a text, zero past the end of a short one; a longer text is
-  // read in place and is never kept.
-  char padded[TokenCountCache::kLongestText] = {};
-  static_assert(sizeof padded >= TokenDatabase::kPaddedText);
-  const bool fits = folded.size() <= sizeof padded;
-  if (fits) std::memcpy(padded, folded.data(), folded.size());
-  const std::string_view readable(fits ? padded : folded.data(), folded.size());
-  const TokenCountCache::Text text = cache.TextOf(readable);
+  static_assert(TokenCountCache::kLongestText >= TokenDatabase::kPaddedText);
+  const bool fits = folded.size() <= TokenCountCache::kLongestText;
+  const TokenCountCache::Text text = cache.TextOf(folded);
   // The key only when the cache does not answer: most copies come back. A short copy is keyed
   // from its padded room.
   const auto key_of = [&] {
-    return fits ? TokenKeySteps::Get().ReadableKey(readable) : TokenKey(folded);
+    return fits ? TokenKeySteps::Get().ReadableKey(folded) : TokenKey(folded);
   };
-  static_assert(sizeof padded >= TokenKeySteps::kReadAhead);
+  static_assert(TokenCountCache::kLongestText >= TokenKeySteps::kReadAhead);
   TokenCountCache::Answer answer;
   std::uint64_t key = 0;
   bool keyed = false;
@@ -297,7 +294,7 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     key = key_of();
     keyed = true;
     if (!cache.Keeps(text)) {
-      return database.FindTokenVariants(readable, key, star, false, false, spam, good, fits);
+      return database.FindTokenVariants(folded, key, star, false, false, spam, good, fits);
     }
     // The copy as it is first, which is what the search would find first too.
     const std::uint64_t scrambled = database.PrefetchKey(key);
@@ -309,8 +306,7 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
   if (answer.kind == TokenCountCache::kAbsent) {
     // Kept as absent by an earlier message, which did not search its variants.
     if (!keyed) key = key_of();
-    const bool found =
-        database.FindTokenVariants(readable, key, star, false, true, spam, good, fits);
+    const bool found = database.FindTokenVariants(folded, key, star, false, true, spam, good, fits);
     cache.StoreVariant(text, found, spam, good);
     return found;
   }
@@ -327,34 +323,49 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
                       std::string_view t, std::size_t star, double& s, TokenPass& pass,
                       std::string& lines) {
   // AsciifyToken, without its test of whether the folding changes the token: the caller knows
-  // it does.
-  pass.folded.assign(t);
-  for (char& c : pass.folded) c = kFoldedByte[static_cast<unsigned char>(c)];
-  if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
+  // it does. A short copy is made in the sixteen bytes that its look-ups read, zero past its
+  // end; a long one, or one that the sets' search may list as new, in pass.folded.
+  char padded[TokenCountCache::kLongestText] = {};
+  std::string_view folded;
+  if (t.size() <= sizeof padded && o.m_polymorphictokensenabled) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      padded[i] = kFoldedByte[static_cast<unsigned char>(t[i])];
+    }
+    folded = std::string_view(padded, t.size());
+  } else {
+    pass.folded.assign(t);
+    for (char& c : pass.folded) c = kFoldedByte[static_cast<unsigned char>(c)];
+    folded = pass.folded;
+  }
+  if (logs.log_debug) {
+    AddLine(lines, "Double-checking with ASCIIfication (" + std::string(folded) + ")");
+  }
   double folded_score;
   if (o.m_polymorphictokensenabled) {
     // What GetHeldTokenScore gives, without working out the score of an unknown copy, which is
     // forgotten; the scoring holds the token-set lock across the message.
     std::int32_t spam = 0;
     std::int32_t good = 0;
-    if (FindFoldedVariants(database, cache, pass.folded, star, spam, good)) {
+    if (FindFoldedVariants(database, cache, folded, star, spam, good)) {
       folded_score = odds.Probability(spam, good);
-    } else if (pass.folded.find(' ') != std::string::npos) {
+    } else if (folded.find(' ') != std::string_view::npos) {
       // An unknown chain of words: neutral, and never new.
-      folded_score = TokenDatabase::UnknownTokenScore(pass.folded, o, nullptr, false, false);
+      folded_score = TokenDatabase::UnknownTokenScore(folded, o, nullptr, false, false);
     } else {
       return;
     }
   } else {
     pass.folded_new_tokens.clear();
     folded_score =
-        database.GetHeldTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false, false);
+        database.GetHeldTokenScore(folded, o, &pass.folded_new_tokens, false, false, false);
     if (!pass.folded_new_tokens.empty()) return;
   }
   if (logs.log_debug) AddLine(lines, "ASCIIfication gave " + Decimals(folded_score, 3));
   if (folded_score > s) {
     s = folded_score;
     if (folded_score > kNeutral) pass.obfuscated_by_folding = true;
+    // The explanation counts the token as the copy that gave its score.
+    if (folded.data() != pass.folded.data()) pass.folded.assign(folded);
   }
 }
 

@@ -632,6 +632,25 @@ TEST_F(TokenScoringTest, FoldedLookAlikesScoreTheirPlainWord) {
   EXPECT_EQ(log,
             "%i Double-checking with ASCIIfication (house)\n"
             "%i Score: 0.010 for \"h0use\"");
+  // An explanation shows the counts of the copy that gave the score, short or long, and of
+  // the token itself when its copy scored no higher.
+  Known("pharmacyforviagra", 7, 0);
+  struct Explained {
+    std::string token;
+    std::int32_t spam;
+    std::int32_t good;
+  };
+  const Explained kExplained[] = {{"v1agra", 5, 0}, {"pharmacyf0rviagra", 7, 0}, {"h0use", 1, 99}};
+  for (const Explained& e : kExplained) {
+    TokenScoreExplanation explanation;
+    input_.explanation = &explanation;
+    Score(Map({{e.token, 1}}));
+    input_.explanation = nullptr;
+    ASSERT_EQ(explanation.tokens.size(), 1u) << e.token;
+    EXPECT_EQ(explanation.tokens[0].token, e.token);
+    EXPECT_EQ(explanation.tokens[0].spam, e.spam) << e.token;
+    EXPECT_EQ(explanation.tokens[0].good, e.good) << e.token;
+  }
   Known("v1a", 1, 99);
   Known("via", 99, 1);
   EXPECT_NEAR(Score(Map({{"v1a", 1}}), &log), 0.01, 1e-12);
