@@ -209,10 +209,9 @@ TEST_F(DropPage, TheAddressIsCheckedFromEverySource) {
   const std::string initial = SavedFile();
   using pagetest::Source;
   for (const Case& c : cases) {
-    for (const Source source : {Source::kPage, Source::kFile, Source::kController}) {
+    for (const Source source : pagetest::kSources) {
       SCOPED_TRACE(std::string(c.name) + " from " + pagetest::SourceName(source));
-      base_.Write("data/tarnquill.settings", initial);
-      pagetest::LoadFrom(Source::kFile, TheSettings(), base_, "");
+      pagetest::LoadFileAgain(TheSettings(), base_, initial);
       TheSettings().SetString("drop_ip", "10.0.0.7");  // the last good address
       std::string log;
       if (source == Source::kPage) {

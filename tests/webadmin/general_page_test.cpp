@@ -360,10 +360,9 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
   const char* keys[] = {"sslcertificateusedef", "sslcertificate", "sslprivatekey", "sslchain"};
   using pagetest::Source;
   for (const Case& c : cases) {
-    for (const Source source : {Source::kPage, Source::kFile, Source::kController}) {
+    for (const Source source : pagetest::kSources) {
       SCOPED_TRACE(std::string(c.name) + " from " + pagetest::SourceName(source));
-      base_.Write("data/tarnquill.settings", initial);
-      pagetest::LoadFrom(Source::kFile, TheSettings(), base_, "");
+      pagetest::LoadFileAgain(TheSettings(), base_, initial);
       ASSERT_TRUE(TheSettings().GetBool("sslcertificateusedef"));
       std::string log;
       if (source == Source::kPage) {

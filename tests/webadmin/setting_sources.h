@@ -18,6 +18,7 @@
 namespace pagetest {
 
 enum class Source { kPage, kFile, kController };
+inline constexpr Source kSources[] = {Source::kPage, Source::kFile, Source::kController};
 
 inline const char* SourceName(Source source) {
   switch (source) {
@@ -62,6 +63,13 @@ inline std::string LoadFrom(Source source, Settings& settings,
     settings.Load();
   }
   return log.Text();
+}
+
+// The settings file written back as it was (file) and loaded, before the next case.
+inline void LoadFileAgain(Settings& settings, const testsupport::BaseDirectory& base,
+                          const std::string& file) {
+  base.Write("data/tarnquill.settings", file);
+  LoadFrom(Source::kFile, settings, base, "");
 }
 
 }  // namespace pagetest
