@@ -5,6 +5,9 @@
 // settings.
 #pragma once
 #include <string>
+#include <vector>
+
+#include "core/setting_checks.h"
 
 struct AdminServerOptions {
   int httplistenport = 8001;
@@ -21,6 +24,12 @@ struct AdminServerOptions {
   std::string cgaccount;
   std::string cliport = "106";  // as text: empty until set
 };
+
+// Without the installation's own pair (sslcertificateusedef off), HTTPS has only the custom one:
+// a certificate and a key that are there and read as PEM, and a chain that is empty or reads.
+// A missing certificate or key would switch HTTPS off and could lock the administrator out. The
+// refusals in the order certificate, key, chain, each with its fixed text.
+std::vector<SettingRefusal> CertificateRefusals(const AdminServerOptions& options);
 
 // "httpautoredirect" as its text: its third value, NEVER, reads as false like NO.
 struct PlainLoginOptions {

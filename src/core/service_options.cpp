@@ -1,4 +1,4 @@
-// The IMAP connection of the Drop options.
+// The IMAP connection of the Drop options, and the check of its address.
 #include "core/service_options.h"
 
 DropConnection DropConnectionOf(const DropOptions& options) {
@@ -24,4 +24,11 @@ DropConnection DropConnectionOf(const DropOptions& options) {
     connection.mailboxes.push_back(path(options.drop_scangoodbox));
   }
   return connection;
+}
+
+std::vector<SettingRefusal> DropAddressRefusals(const DropOptions& options) {
+  if (!options.drop_enabled ||
+      options.drop_ip.find_first_not_of("0123456789.") == std::string::npos)
+    return {};
+  return {{"drop_ip", "InvIP", "<br><b>Error</b>: IP value is invalid"}};
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/setting_checks.h"
+
 struct ServiceOptions {
   int httplistenport = 0;         // the Web administration's port
   int pwdlistenport = 0;          // the command server's port (0: none)
@@ -58,3 +60,7 @@ struct DropConnection {
   std::vector<std::string> mailboxes;
 };
 DropConnection DropConnectionOf(const DropOptions& options);
+
+// While the Drop sessions run (drop_enabled), the address they connect to is an IPv4 address
+// written in digits and dots; switched off, the address is not read and any text may stay.
+std::vector<SettingRefusal> DropAddressRefusals(const DropOptions& options);

@@ -47,15 +47,19 @@ class Settings final : public SettingsStore, public SettingsApplier, public Sett
   // keep_time asked for it) and applies it; true when it did. Nothing is read before Open. In
   // cluster-client mode the values come from the controller instead
   // (core/controller_requests.h); a controller that cannot be asked or understood gives false.
+  // The checks across fields run before the apply: the fields of a check that refuses keep their
+  // last good values (their defaults at the first load), with one log line naming them.
   bool Load();
 
   // An edit over the values as last published; takes no lock but the published values' leaf.
   SettingsEdit Edit() const { return SettingsEdit(Values()); }
   // Stores the edit's changes (through the setters, over whatever else changed since the edit
   // was made), then saves, reloads or applies as mode says, under the commit lock (private, never
-  // recursive), held once for the whole: commits and saves never interleave. False when the
-  // file could not be written: the changes stay in memory, as a failed Save leaves them. Call
-  // it without holding SettingsMutex; page views and the scan never wait for it.
+  // recursive), held once for the whole: commits and saves never interleave. The checks across
+  // fields (core/setting_checks.h) run over the values stored: the fields of a check that
+  // refuses keep their stored values, with a log line, and the rest is stored; false then. False
+  // too when the file could not be written: the changes stay in memory, as a failed Save leaves
+  // them. Call it without holding SettingsMutex; page views and the scan never wait for it.
   bool Commit(const SettingsEdit& edit, CommitMode mode);
   // The application's change check, which kApply runs once the file is written: it loads and
   // applies the file and rebuilds what depends on the settings. None by default: a commit

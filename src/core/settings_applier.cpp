@@ -77,7 +77,7 @@ void SettingsApplier::RunApplySteps(ApplyPoint point) {
   }
 }
 
-void SettingsApplier::Apply(bool from_controller) {
+void SettingsApplier::Apply() {
   std::string learn_prefix = store_.GetStringUnlocked("learn_prefix");
   kel::ToLower(learn_prefix);
   store_.SetString("learn_prefix", learn_prefix);
@@ -90,9 +90,6 @@ void SettingsApplier::Apply(bool from_controller) {
                                 "will be trucated to '"
                              << kel::PeerTextForLog(cut) << "'";
   }
-
-  // The controller sends its values as it holds them in memory: in plain text.
-  if (!from_controller) store_.DecryptStoredSecrets();
 
   // The records are read at their places but published together at the end (see Publish), so
   // that a reader on another thread never sees the records of two loads mixed.

@@ -62,9 +62,9 @@ class SettingsApplier : public AppliedSettings {
   // store holds the values applied; whole is the settings object the steps are handed.
   SettingsApplier(SettingsStore& store, Settings& whole) : store_(store), whole_(whole) {}
   ~SettingsApplier() = default;
-  // Every apply step of a load, in order; SettingsMutex must be held. The secrets are turned
-  // back from their stored form unless the values came from the controller.
-  void Apply(bool from_controller);
+  // Every apply step of a load, in order, over values whose secrets are in plain text already
+  // and whose checks across fields passed (Settings::Load); SettingsMutex must be held.
+  void Apply();
 
  private:
   void RunApplySteps(ApplyPoint point);

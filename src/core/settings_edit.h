@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cgp/dataset.h"
+#include "core/setting_checks.h"
 #include "core/setting_reader.h"
 #include "core/settings_values.h"
 
@@ -45,6 +46,11 @@ class SettingsEdit final : public SettingReader {
   template <class Record>
   Record Read() const {
     return Reader().Read<Record>();
+  }
+  // What check refuses in the values the edit would leave once committed (the commit runs every
+  // check again over the values it stores; core/setting_checks.h).
+  std::vector<SettingRefusal> Refusals(const SettingCheck& check) const {
+    return check.refusals(Reader());
   }
 
   // ---- Changes -----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -32,6 +33,7 @@
 #include "core/page_options.h"
 #include "core/scanner_options.h"
 #include "core/service_options.h"
+#include "core/setting_checks.h"
 #include "core/setting_records.h"
 #include "core/settings_schema.h"
 #include "core/value_rules.h"
@@ -323,6 +325,56 @@ void SettingsStore::DropValuesOutOfBounds() {
       custom->dictionary.erase(found);
     }
   }
+}
+
+// ---- Checks across fields ------------------------------------------------------------------
+
+SettingsStore::CheckedFields SettingsStore::CheckedFieldValues() const {
+  CheckedFields values;
+  const cgp::data_set* custom = custom_.Get();
+  const bool has = custom != nullptr && custom->type == cgp::DataSet::DICTIONARY;
+  for (const SettingCheck* check : SettingChecks()) {
+    for (const std::string& key : check->keys) {
+      std::optional<cgp::DataSet>& value = values[key];
+      if (!has) continue;
+      // A copy: the setters change a string in place, and this must stay as it is now.
+      const auto found = custom->dictionary.find(key);
+      if (found != custom->dictionary.end()) value = DeepCopy(found->second);
+    }
+  }
+  return values;
+}
+
+bool SettingsStore::KeepCheckedFields(const CheckedFields& before, std::string_view source) {
+  cgp::data_set* custom = custom_.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return true;
+  bool passed = true;
+  for (const SettingCheck* check : SettingChecks()) {
+    // Before the first load no defaults are attached and every field reads empty: nothing to
+    // check yet.
+    if (FindDefault(check->keys.front()) == nullptr) continue;
+    const std::vector<SettingRefusal> refusals = check->refusals(SettingValuesReader(custom_));
+    if (refusals.empty()) continue;
+    passed = false;
+    // The fields together as they were; their defaults when even those are refused (values of an
+    // older version that was never checked).
+    for (const bool defaults : {false, true}) {
+      for (const std::string& key : check->keys) {
+        const auto found = before.find(key);
+        if (!defaults && found != before.end() && found->second)
+          custom->dictionary[key] = *found->second;
+        else
+          custom->dictionary.erase(key);
+      }
+      if (check->refusals(SettingValuesReader(custom_)).empty()) break;
+    }
+    std::string fields;
+    for (const std::string& key : check->keys) fields += (fields.empty() ? "" : ", ") + key;
+    kel::logline("Settings") << "WARNING, " << check->name << " from " << source
+                             << " refused: " << RefusalLogText(refusals) << "; " << fields
+                             << " keep their last good values";
+  }
+  return passed;
 }
 
 // ---- Cluster-client mode --------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -210,6 +211,18 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
    private:
     SettingsStore& store_;
   };
+  // The checks across fields (core/setting_checks.h) over the live values; SettingsMutex must be
+  // held. CheckedFieldValues copies the custom values of every checked field as they are now
+  // (none for a field without one); KeepCheckedFields runs every check and puts the fields of
+  // each one that refuses back to their values in before (to their defaults when those are
+  // refused too), with one log line naming the fields, what was refused and where it came from
+  // (source: "the settings file", ...). True when every check passed.
+  using CheckedFields = std::map<std::string, std::optional<cgp::DataSet>>;
+  CheckedFields CheckedFieldValues() const;
+  bool KeepCheckedFields(const CheckedFields& before, std::string_view source);
+  // The secrets as the settings file stores them turned back into their plain texts (at a load
+  // from the file, before its values are checked and applied).
+  void DecryptStoredSecrets();
   // Save's steps once the commit lock is held (Settings::Commit holds it already).
   bool SaveHeld(bool keep_time);
   // The lock of commits and saves (Settings::Commit): one at a time, each whole.
@@ -219,9 +232,6 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   friend class SettingsApplier;
   // Removes key's custom value as it is, for the apply's conversions of keys of older versions.
   void RemoveCustom(const std::string& key);
-  // The secrets as the settings file stores them turned back into their plain texts (at the
-  // apply of a load from the file).
-  void DecryptStoredSecrets();
 
   // The handle of key's value as GetValue chooses it, or of its default; null when none.
   // SettingsMutex must be held.

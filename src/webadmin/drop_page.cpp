@@ -11,6 +11,7 @@
 #include "core/application_actions.h"
 #include "core/page_options.h"
 #include "core/service_options.h"
+#include "core/setting_checks.h"
 #include "core/settings.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"
@@ -33,28 +34,17 @@ constexpr char kPage[] = "drop";
 std::atomic<long long> connectTimeoutMs{kDropConnectTimeout.count()};
 std::atomic<long long> readTimeoutMs{kDropReadTimeout.count()};
 
-bool OnlyOf(const std::string& text, const char* allowed) {
-  return text.find_first_not_of(allowed) == std::string::npos;
-}
-
 std::string Errors(PageContext& context, const char* key) {
   return context.Answers().GetString(key, "errors");
 }
 
-// The address checks of the posted values, each refusal naming its field; "" when both pass.
-std::string CheckAddress(PageContext& context, const std::string& page, const std::string& address,
-                         const std::string& port) {
-  std::string errors;
-  if (!OnlyOf(address, "0123456789.")) {
-    errors += RefusalLine(context, page, "drop_ip", "InvIP");
-    errors += "<br><b>Error</b>: IP value is invalid";
-  }
-  // A port as its row's rule accepts it (leading zeros allowed); an empty port is left to the
-  // connection.
+// The posted port as its row's rule accepts it (leading zeros allowed), checked only while the
+// Drop module is on; an empty port is left to the connection. "" when it passes.
+std::string CheckPort(PageContext& context, const std::string& page, const std::string& port) {
   const SettingForm& portForm = FindSettingRow("drop_imapport")->form;
   if (!port.empty() && !IsAcceptedValue(port, portForm.rule))
-    errors += RefusalLine(context, page, "drop_imapport", portForm.refusal);
-  return errors;
+    return RefusalLine(context, page, "drop_imapport", portForm.refusal);
+  return std::string();
 }
 
 // Logs in and selects every mailbox; "" when all is well. After a login that worked, the
@@ -140,18 +130,17 @@ AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
   std::string refusal =
       RefusalLines(context, path, RefusedPageFields(context, kPage, variables, {"drop_imapport"}));
   const bool enabled = kel::FromString<int>(GetVar("drop_enabled", variables)) != 0;
-  if (enabled) {
-    refusal += CheckAddress(context, path, GetVar("drop_ip", variables),
-                            GetVar("drop_imapport", variables));
-  }
+  Settings& settings = context.Application().GetSettings();
+  SettingsEdit edit = settings.Edit();
+  StorePageFields(context, edit, kPage, variables);
+  for (const SettingRefusal& address : edit.Refusals(kDropAddressCheck))
+    refusal += RefusalLine(context, path, address.key, address.reason) + address.text;
+  if (enabled) refusal += CheckPort(context, path, GetVar("drop_imapport", variables));
   if (!refusal.empty()) {
     context.Answers().RedirectWithMessage(result, data, path, false,
                                           Errors(context, "NotSaved") + refusal);
     return result;
   }
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
-  StorePageFields(context, edit, kPage, variables);
   if (enabled) {
     // The check reads the form as the settings would hold it, from the edit; the settings take
     // the form only once the IMAP service accepted it.

@@ -11,6 +11,7 @@
 #include "cgp/shared_cli.h"
 #include "core/admin_server_options.h"
 #include "core/page_options.h"
+#include "core/setting_checks.h"
 #include "core/settings.h"
 #include "httpd/admin_application.h"
 #include "httpd/form_settings.h"
@@ -18,7 +19,6 @@
 #include "httpd/page_context.h"
 #include "httpd/web_server_control.h"
 #include "kel/path.h"
-#include "kel/sock/socket.h"
 #include "kel/strings.h"
 #include "webadmin/page_fields.h"
 
@@ -41,9 +41,6 @@ bool FillsOtherThanWebServer(const SettingRow& row) { return !FillsWebServer(row
 constexpr char kTesseractKey[] =
     "tesseract tool not found at the specified path. Please specify the full path of the "
     "'tesseract' binary";
-constexpr char kBadCertificate[] = "<br><b>Unable to read/decode certificate</b>";
-constexpr char kBadPrivateKey[] = "<br><b>Unable to read/decode private key</b>";
-constexpr char kBadChain[] = "<br><b>Unable to read/decode part(s) of the certificate chain</b>";
 
 // The settings whose custom values "clearsslpk" removes; the last one brings back the
 // installation's own certificate and key.
@@ -169,37 +166,28 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   const bool oldUseDefault = old.sslcertificateusedef;
   context.Form().SetSettingFromCheckbox(edit, "sslcertificateusedef", variables);
   const bool useDefault = edit.Read<AdminServerOptions>().sslcertificateusedef;
-  if (!useDefault) {
-    // Without the installation's own pair, HTTPS has only the custom one: a missing certificate
-    // or key would switch it off and could lock the administrator out.
-    const bool hasCertificate = !postedCertificate.empty() || !old.sslcertificate.empty();
-    const bool hasKey = !postedKey.empty() || !old.sslprivatekey.empty();
-    if (!hasCertificate ||
-        (!postedCertificate.empty() && !kel::sock::IsValidCertificate(postedCertificate))) {
-      errors += kBadCertificate;
-      failed.push_back("sslcertificate");
-    }
-    if (!hasKey || (!postedKey.empty() && !kel::sock::IsValidPrivateKey(postedKey))) {
-      errors += kBadPrivateKey;
-      failed.push_back("sslprivatekey");
-    }
-    if (!postedChain.empty() && !kel::sock::IsValidCertificateChain(postedChain)) {
-      errors += kBadChain;
-      failed.push_back("sslchain");
-    }
+  // The certificate material joins the edit for its check: an empty certificate or key keeps the
+  // stored one, an empty chain replaces the stored chain.
+  if (!postedKey.empty()) edit.SetString("sslprivatekey", postedKey);
+  if (!postedCertificate.empty()) edit.SetString("sslcertificate", postedCertificate);
+  edit.SetString("sslchain", postedChain);
+  for (const SettingRefusal& refusal : edit.Refusals(kCertificateCheck)) {
+    errors += refusal.text;
+    failed.push_back(refusal.key);
   }
   if (!errors.empty()) {
-    // What was set before the checks stays in memory, unsaved, as the form shows it again.
-    settings.Commit(edit, CommitMode::kStore);
+    // What was set before the checks stays in memory, unsaved, as the form shows it again; the
+    // certificate material does not.
+    SettingsEdit kept = settings.Edit();
+    StorePageFields(context, kept, kPage, variables, FillsOtherThanWebServer);
+    context.Form().SetSettingFromCheckbox(kept, "sslcertificateusedef", variables);
+    settings.Commit(kept, CommitMode::kStore);
     ShowAgain(context, data, variables, failed);
     return Answer(context, data, kPage, false,
                   context.Answers().GetString("NotSaved", "errors") + errors);
   }
 
   StorePageFields(context, edit, kPage, variables, FillsWebServer);
-  if (!postedKey.empty()) edit.SetString("sslprivatekey", postedKey);
-  if (!postedCertificate.empty()) edit.SetString("sslcertificate", postedCertificate);
-  edit.SetString("sslchain", postedChain);
   if (!settings.Commit(edit, CommitMode::kApply))
     return Answer(context, data, kPage, false, "NotSaved");
 

@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "support/script_server.h"
 #include "webadmin/page_server.h"
+#include "webadmin/setting_sources.h"
 
 namespace {
 
@@ -178,6 +179,64 @@ TEST_F(DropPage, AddressAndPortMustBeWrittenInDigits) {
   EXPECT_EQ(SavedFile().find("someone"), std::string::npos) << SavedFile();
   EXPECT_EQ(app_.changeChecks, 0);
   EXPECT_EQ(app_.dropResets, 0);
+}
+
+// The address while the Drop module is on is one check whichever way the values come: the page
+// names it and stores nothing; the settings file and the controller keep the switch and the
+// address at their last good values and log one line naming them.
+TEST_F(DropPage, TheAddressIsCheckedFromEverySource) {
+  int port = 0;
+  { port = Listener(false).Port(); }  // nothing listens there: a taken form fails to connect
+  const std::string portText = std::to_string(port);
+  const std::string kInvIp =
+      "<br><b>Error</b>: Invalid IP address. (&quot;IP address&quot;)<br><b>Error</b>: IP value "
+      "is invalid";
+  struct Case {
+    const char* name;
+    bool enabled;
+    const char* ip;
+    bool refused;
+    std::string pageMessage;
+  };
+  const Case cases[] = {
+      {"a host name", true, "mail.example.test", true, NotSaved(kInvIp)},
+      {"a space after the address", true, "127.0.0.1 ", true, NotSaved(kInvIp)},
+      {"an address in digits", true, "127.0.0.1", false,
+       NotSaved(": <br>Unable to connect to the IMAP server. 127.0.0.1:" + portText)},
+      {"a host name while the module is off", false, "mail.example.test", false,
+       "ok: Your settings have been saved."},
+  };
+  const std::string initial = SavedFile();
+  using pagetest::Source;
+  for (const Case& c : cases) {
+    for (const Source source : pagetest::kSources) {
+      SCOPED_TRACE(std::string(c.name) + " from " + pagetest::SourceName(source));
+      pagetest::LoadFileAgain(TheSettings(), base_, initial);
+      TheSettings().SetString("drop_ip", "10.0.0.7");  // the last good address
+      std::string log;
+      if (source == Source::kPage) {
+        Form form = DropForm({{"drop_ip", c.ip}, {"drop_imapport", portText}});
+        if (!c.enabled) form.erase(form.begin() + 1);  // "drop_enabled" unticked
+        EXPECT_EQ(PostAndMessage("serveradmin", "drop", form), c.pageMessage);
+      } else {
+        log = pagetest::LoadFrom(source, TheSettings(), base_,
+                                 std::string("drop_enabled = ") + (c.enabled ? "YES" : "NO") +
+                                     "; drop_ip = \"" + c.ip + "\";");
+        const std::string line = "* Settings: WARNING, the Drop connection from " +
+                                 std::string(pagetest::SourceName(source)) +
+                                 " refused: drop_ip (Error: IP value is invalid); drop_enabled, "
+                                 "drop_ip keep their last good values\n";
+        if (c.refused)
+          EXPECT_NE(log.find(line), std::string::npos) << log;
+        else
+          EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+      }
+      // A page's form the connection refused is not stored either.
+      const bool taken = !c.refused && (source != Source::kPage || !c.enabled);
+      EXPECT_EQ(TheSettings().GetString("drop_ip"), taken ? c.ip : "10.0.0.7");
+      EXPECT_EQ(TheSettings().GetBool("drop_enabled"), taken ? c.enabled : true);
+    }
+  }
 }
 
 TEST_F(DropPage, NothingListeningOnThePort) {

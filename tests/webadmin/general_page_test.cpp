@@ -12,6 +12,7 @@
 #include "support/tls_certs.h"
 #include "webadmin/page_fields.h"
 #include "webadmin/page_server.h"
+#include "webadmin/setting_sources.h"
 
 namespace {
 
@@ -201,12 +202,13 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
         {"sslprivatekey", "not a key"},
         {"sslchain", "not a chain"}},
        std::string(kNotSaved) + kBadCertificate + kBadKey + kBadChain,
-       {{"sslcertificateusedef", "NO"}, {"sslcertificate", "\"\""}},
+       // The switch stays on too: memory never holds a custom pair that HTTPS could not serve.
+       {{"sslcertificateusedef", "YES"}, {"sslcertificate", "\"\""}},
        false},
       {"no certificate of the administrator's own at all",
        {{"sslcertificateusedef", nullptr}},
        std::string(kNotSaved) + kBadCertificate + kBadKey,
-       {{"sslcertificateusedef", "NO"}},
+       {{"sslcertificateusedef", "YES"}},
        false},
       {"without apply",
        {{"apply", nullptr}, {"findattach", "0"}},
@@ -321,6 +323,88 @@ TEST_F(GeneralPage, ACertificateOfOnesOwnIsServedAfterTheRestartAndClearedBack) 
     EXPECT_TRUE(TheSettings().IsDefault(key)) << key;
   EXPECT_TRUE(TheSettings().GetBool("sslcertificateusedef"));
   EXPECT_EQ(base_.Read("data/tarnquill.settings").find("ssl"), std::string::npos);
+}
+
+// The certificate with its key is one check whichever way the values come: the page names what
+// it refuses and stores nothing of it; the settings file and the controller keep the fields at
+// their last good values and log one line naming them.
+TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
+  const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
+  const char* cert = certs.serverCertPem.c_str();
+  const char* key = certs.serverKeyPem.c_str();
+  const char* chain = certs.caPem.c_str();
+  struct Case {
+    const char* name;
+    bool useDefault;
+    const char* certificate;
+    const char* privateKey;
+    const char* chain;
+    std::string refused;  // the page's texts; empty when taken
+    std::string logged;   // the log line's account of them
+  };
+  const std::string badCert = "sslcertificate (Unable to read/decode certificate)";
+  const std::string badKey = "sslprivatekey (Unable to read/decode private key)";
+  const Case cases[] = {
+      {"a certificate with its key and a chain", false, cert, key, chain, "", ""},
+      {"neither certificate nor key", false, "", "", "", std::string(kBadCertificate) + kBadKey,
+       badCert + ", " + badKey},
+      {"a certificate that does not read", false, "not a certificate", key, "", kBadCertificate,
+       badCert},
+      {"a key that does not read, and no chain", false, cert, "not a key", "", kBadKey, badKey},
+      {"a chain that does not read", false, cert, key, "not a chain", kBadChain,
+       "sslchain (Unable to read/decode part(s) of the certificate chain)"},
+      {"the installation's own pair: the texts are not read", true, "not a certificate",
+       "not a key", "not a chain", "", ""},
+  };
+  const std::string initial = SavedFile();
+  const char* keys[] = {"sslcertificateusedef", "sslcertificate", "sslprivatekey", "sslchain"};
+  using pagetest::Source;
+  for (const Case& c : cases) {
+    for (const Source source : pagetest::kSources) {
+      SCOPED_TRACE(std::string(c.name) + " from " + pagetest::SourceName(source));
+      pagetest::LoadFileAgain(TheSettings(), base_, initial);
+      ASSERT_TRUE(TheSettings().GetBool("sslcertificateusedef"));
+      std::string log;
+      if (source == Source::kPage) {
+        const testsupport::WebAnswer answer =
+            PostForm("serveradmin", "general",
+                     Changed(ShownForm(), {{"sslcertificateusedef", c.useDefault ? "1" : nullptr},
+                                           {"sslcertificate", c.certificate},
+                                           {"sslprivatekey", c.privateKey},
+                                           {"sslchain", c.chain}}));
+        if (c.refused.empty())
+          EXPECT_EQ(answer.code, 303) << MessageOf(answer.body);
+        else
+          EXPECT_EQ(MessageOf(answer.body), kNotSaved + c.refused);
+      } else {
+        const auto quoted = [](const char* text) {
+          return cgp::DataSet::ToString(cgp::DataSet(text), false);
+        };
+        log = pagetest::LoadFrom(
+            source, TheSettings(), base_,
+            std::string("sslcertificateusedef = ") + (c.useDefault ? "YES" : "NO") +
+                "; sslcertificate = " + quoted(c.certificate) + "; sslprivatekey = " +
+                quoted(c.privateKey) + "; sslchain = " + quoted(c.chain) + ";");
+        const std::string line = "* Settings: WARNING, the HTTPS certificate and key from " +
+                                 std::string(pagetest::SourceName(source)) +
+                                 " refused: " + c.logged +
+                                 "; sslcertificateusedef, sslcertificate, sslprivatekey, "
+                                 "sslchain keep their last good values\n";
+        if (c.refused.empty())
+          EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+        else
+          EXPECT_NE(log.find(line), std::string::npos) << log;
+      }
+      if (c.refused.empty()) {
+        EXPECT_EQ(TheSettings().GetBool("sslcertificateusedef"), c.useDefault);
+        EXPECT_EQ(TheSettings().GetString("sslcertificate"), c.certificate);
+        EXPECT_EQ(TheSettings().GetString("sslprivatekey"), c.privateKey);
+        EXPECT_EQ(TheSettings().GetString("sslchain"), c.chain);
+      } else {
+        for (const char* field : keys) EXPECT_TRUE(TheSettings().IsDefault(field)) << field;
+      }
+    }
+  }
 }
 
 TEST_F(GeneralPage, ANewCLISessionAndThenTheLogout) {

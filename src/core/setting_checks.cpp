@@ -1,0 +1,42 @@
+// The table of the checks across fields; each check itself is beside its record.
+#include "core/setting_checks.h"
+
+#include "core/admin_server_options.h"
+#include "core/service_options.h"
+#include "core/settings_values.h"
+
+const SettingCheck kCertificateCheck = {
+    "the HTTPS certificate and key",
+    {"sslcertificateusedef", "sslcertificate", "sslprivatekey", "sslchain"},
+    [](const SettingValuesReader& values) {
+      return CertificateRefusals(values.Read<AdminServerOptions>());
+    }};
+
+const SettingCheck kDropAddressCheck = {
+    "the Drop connection", {"drop_enabled", "drop_ip"}, [](const SettingValuesReader& values) {
+      return DropAddressRefusals(values.Read<DropOptions>());
+    }};
+
+std::span<const SettingCheck* const> SettingChecks() {
+  static const SettingCheck* const kChecks[] = {&kCertificateCheck, &kDropAddressCheck};
+  return kChecks;
+}
+
+std::string RefusalLogText(const std::vector<SettingRefusal>& refusals) {
+  std::string text;
+  for (const SettingRefusal& refusal : refusals) {
+    // The fixed text without its markup: "<br><b>Error</b>: IP value is invalid" is logged as
+    // "Error: IP value is invalid".
+    std::string plain;
+    bool inTag = false;
+    for (const char c : refusal.text) {
+      if (c == '<' || c == '>')
+        inTag = c == '<';
+      else if (!inTag)
+        plain += c;
+    }
+    if (!text.empty()) text += ", ";
+    text += refusal.key + " (" + plain + ")";
+  }
+  return text;
+}
