@@ -197,7 +197,7 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
   bool visitorStage = false;
   std::string refusal;
   try {
-    if (!cli_->IsConnected() && !cli_->Reconnect(kel::ptr<cgp::CLI>())) {
+    if (!cli_->IsConnected() && !cli_->Connect()) {
       setUp = true;
     } else {
       const std::string own = GetCLIConnection().user;
@@ -228,7 +228,9 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
   } catch (const cgp::CLIUnavailableException&) {
     throw;  // the mail server holds its answer: the page says so, and no set-up is tried
   } catch (const kel::Exception& error) {
-    if (!cli_->IsConnected()) {
+    // Only a connection that cannot be opened again from the configured values is set up from
+    // the form: one lost under load is opened again as it was.
+    if (!cli_->IsConnected() && !cli_->Connect()) {
       setUp = true;
     } else {
       kel::logline("Httpd") << "Login check failed: " << error.Message();
