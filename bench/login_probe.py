@@ -5,7 +5,8 @@ prints how a real administrator and a real session of the mail server fare meanw
   bench/login_probe.py build/release/tarnquill tests/fixtures/base [goal ...]
 
 The program runs in a temporary copy of the base folder, its CLI pointed at the browser tests'
-stand-in for the mail server (tests/browser/cli_standin.py) on loopback. Goals (all by default):
+stand-in for the mail server (tests/browser/cli_standin.py) on loopback, which runs in a process
+of its own so that the flood's threads never hold up its answers. Goals (all by default):
   forms     12,000 addresses fetch the plain-HTTP login form in turn, over and over, while
             the administrator on 127.0.0.1 opens the form and posts the right password 3 s
             later, nine times;
@@ -29,6 +30,7 @@ stand-in for the mail server (tests/browser/cli_standin.py) on loopback. Goals (
             one: made-up ids and the real session.
 Every loop is bounded in count and time. Nothing here asserts: the figures are read by a person.
 """
+import multiprocessing
 import os
 import random
 import re
@@ -160,6 +162,45 @@ def mail_server(check_seconds=CHECK_SECONDS):
         return None
 
     return CLIStandIn(answers, fallback)
+
+
+class StandInProcess:
+    """mail_server(check_seconds) served by a process of its own: this process's interpreter
+    lock, shared by hundreds of flooding threads, would otherwise delay its answers by seconds
+    and the figures would measure the probe rather than the program."""
+
+    def __init__(self, check_seconds=CHECK_SECONDS):
+        self._pipe, child = multiprocessing.get_context("fork").Pipe()
+        self._process = multiprocessing.get_context("fork").Process(
+            target=StandInProcess._serve, args=(child, check_seconds), daemon=True)
+        self._process.start()
+        self.port = self._pipe.recv()
+
+    @staticmethod
+    def _serve(pipe, check_seconds):
+        cli = mail_server(check_seconds)
+        pipe.send(cli.port)
+        while True:
+            try:
+                asked = pipe.recv()
+            except EOFError:
+                return
+            if asked != "received":
+                return
+            pipe.send(cli.received())
+
+    def received(self):
+        self._pipe.send("received")
+        return self._pipe.recv()
+
+    def close(self):
+        try:
+            self._pipe.send("close")
+        except OSError:
+            pass
+        self._process.join(timeout=10)
+        if self._process.is_alive():
+            self._process.kill()
 
 
 def field(page, name):
@@ -458,7 +499,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
     for goal in sys.argv[3:] or list(GOALS):
-        cli = mail_server(CHECKS.get(goal, CHECK_SECONDS))
+        cli = StandInProcess(CHECKS.get(goal, CHECK_SECONDS))
         program = Program(sys.argv[1], sys.argv[2], cli.port)
         try:
             GOALS[goal](program, cli)

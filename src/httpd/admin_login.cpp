@@ -20,7 +20,8 @@
 // Whoever answers that connection decides who is an administrator, so nothing changes before the
 // new connection has proved a server administrator's login, an address other than a loopback
 // one is taken only from a browser on the filter's own host, and a filter whose connection works
-// never takes this path.
+// never takes this path, nor one whose connection is only busy or was lost and opens again from
+// the configured values.
 //
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
