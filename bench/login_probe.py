@@ -5,7 +5,8 @@ prints how a real administrator and a real session of the mail server fare meanw
   bench/login_probe.py build/release/tarnquill tests/fixtures/base [goal ...]
 
 The program runs in a temporary copy of the base folder, its CLI pointed at the browser tests'
-stand-in for the mail server (tests/browser/cli_standin.py) on loopback. Goals (all by default):
+stand-in for the mail server (tests/browser/cli_standin.py) on loopback, which runs in a process
+of its own so that the flood's threads never hold up its answers. Goals (all by default):
   forms     12,000 addresses fetch the plain-HTTP login form in turn, over and over, while
             the administrator on 127.0.0.1 opens the form and posts the right password 3 s
             later, nine times;
@@ -16,6 +17,9 @@ stand-in for the mail server (tests/browser/cli_standin.py) on loopback. Goals (
             from never-seen addresses, one after the other; known10 the same with a 10 ms check;
   nets      2 networks x 16 addresses each keep a wrong HTTPS login in flight against a 0.5 s
             check, while an administrator logs in from never-seen addresses;
+  wide      400 clients post wrong HTTPS logins from 4,000 /24 networks in turn (16 /16s,
+            127.100-115.x.1) against a 0.5 s check, while an administrator logs in from
+            never-seen networks (127.200.x.1), then from a known address (127.0.0.1);
   challenges  24 clients from ever-new addresses each fetch a plain-HTTP form and post its
             challenge with an empty user name, over and over, for LOGIN_PROBE_SECONDS (200 by
             default), while the administrator's form, fetched before, waits to be posted at the
@@ -26,6 +30,7 @@ stand-in for the mail server (tests/browser/cli_standin.py) on loopback. Goals (
             one: made-up ids and the real session.
 Every loop is bounded in count and time. Nothing here asserts: the figures are read by a person.
 """
+import multiprocessing
 import os
 import random
 import re
@@ -159,6 +164,45 @@ def mail_server(check_seconds=CHECK_SECONDS):
     return CLIStandIn(answers, fallback)
 
 
+class StandInProcess:
+    """mail_server(check_seconds) served by a process of its own: this process's interpreter
+    lock, shared by hundreds of flooding threads, would otherwise delay its answers by seconds
+    and the figures would measure the probe rather than the program."""
+
+    def __init__(self, check_seconds=CHECK_SECONDS):
+        self._pipe, child = multiprocessing.get_context("fork").Pipe()
+        self._process = multiprocessing.get_context("fork").Process(
+            target=StandInProcess._serve, args=(child, check_seconds), daemon=True)
+        self._process.start()
+        self.port = self._pipe.recv()
+
+    @staticmethod
+    def _serve(pipe, check_seconds):
+        cli = mail_server(check_seconds)
+        pipe.send(cli.port)
+        while True:
+            try:
+                asked = pipe.recv()
+            except EOFError:
+                return
+            if asked != "received":
+                return
+            pipe.send(cli.received())
+
+    def received(self):
+        self._pipe.send("received")
+        return self._pipe.recv()
+
+    def close(self):
+        try:
+            self._pipe.send("close")
+        except OSError:
+            pass
+        self._process.join(timeout=10)
+        if self._process.is_alive():
+            self._process.kill()
+
+
 def field(page, name):
     found = re.search(rb'name="%s" value="([^"]*)"' % name.encode(), page)
     return found.group(1).decode() if found else ""
@@ -257,9 +301,11 @@ def timed_login(port, source, body, limit=30):
     return (int(timed[0]), float(timed[1])) if len(timed) == 2 else (0, float(limit))
 
 
-def flood_and_admin(program, label, attackers, tries=5):
+def flood_and_admin(program, label, attackers, tries=5, fresh=lambda i: "127.0.0.%d" % (100 + i),
+                    known_tries=0):
     """Runs the attackers (each a function looping until the event is set) and logs the
-    administrator in from never-seen addresses meanwhile, one after the other."""
+    administrator in from never-seen addresses meanwhile, one after the other, then
+    known_tries times from 127.0.0.1 (known once it logged in before)."""
     stop = threading.Event()
     counts = {}
     lock = threading.Lock()
@@ -274,8 +320,9 @@ def flood_and_admin(program, label, attackers, tries=5):
     time.sleep(3)
     results = []
     for i in range(tries):
-        results.append(timed_login(program.port, "127.0.0.%d" % (100 + i),
-                                   https_login(ADMIN, PASSWORD)))
+        results.append(timed_login(program.port, fresh(i), https_login(ADMIN, PASSWORD)))
+    known_results = [timed_login(program.port, HOST, https_login(ADMIN, PASSWORD))
+                     for _ in range(known_tries)]
     stop.set()
     for t in threads:
         t.join(timeout=60)
@@ -283,6 +330,9 @@ def flood_and_admin(program, label, attackers, tries=5):
     print("%s: administrator from never-seen addresses logged in %d of %d (%s); attackers' "
           "answers %s" % (label, len(logged), tries,
                           ", ".join("%d in %.2f s" % r for r in results), counts))
+    if known_results:
+        print("%s: administrator from its known address: %s"
+              % (label, ", ".join("%d in %.2f s" % r for r in known_results)))
 
 
 def wrong_poster(port, source, account, n):
@@ -307,6 +357,25 @@ def nets(program, cli):
     flood_and_admin(program, "nets",
                     [wrong_poster(program.port, "127.60.%d.%d" % (n // 16, 1 + n % 16), ADMIN, n)
                      for n in range(32)])
+
+
+def wide_poster(port, first, step):
+    """Wrong posts from the 4,000 /24 networks of 127.100.0.1 to 127.115.249.1 in turn."""
+    def attack(stop, count):
+        k = first
+        while not stop.is_set():
+            net = k % 4000
+            source = "127.%d.%d.1" % (100 + net // 250, net % 250)
+            count(status(post(port, source, "/login", https_login(ADMIN, "wrong%d" % k), tls=True)))
+            k += step
+    return attack
+
+
+def wide(program, cli):
+    first = status(post(program.port, HOST, "/login", https_login(ADMIN, PASSWORD), tls=True))
+    print("wide: the administrator's first login from %s %d" % (HOST, first))
+    flood_and_admin(program, "wide", [wide_poster(program.port, t, 400) for t in range(400)],
+                    fresh=lambda i: "127.200.%d.1" % i, known_tries=3)
 
 
 def challenges(program, cli):
@@ -419,7 +488,7 @@ def known10(program, cli):
 
 
 GOALS = {"forms": forms, "logins": logins, "known": known, "known10": known10, "nets": nets,
-         "challenges": challenges, "sessions": sessions, "nat": nat, "nat1": nat1}
+         "wide": wide, "challenges": challenges, "sessions": sessions, "nat": nat, "nat1": nat1}
 CHECKS = {"known10": 0.01}  # the password check of a goal, when not CHECK_SECONDS
 
 
@@ -430,7 +499,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
     for goal in sys.argv[3:] or list(GOALS):
-        cli = mail_server(CHECKS.get(goal, CHECK_SECONDS))
+        cli = StandInProcess(CHECKS.get(goal, CHECK_SECONDS))
         program = Program(sys.argv[1], sys.argv[2], cli.port)
         try:
             GOALS[goal](program, cli)

@@ -137,6 +137,31 @@ bool SharedCLI::Reconnect(kel::ptr<CLI> client) noexcept {
   }
 }
 
+bool SharedCLI::Connect() {
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(kPageExchangeMs);
+  kel::MutexLock lock(lock_, kel::MutexLock::kDeferred);
+  if (!t_pageBound) {
+    lock.Lock();
+  } else if (LockBy(deadline)) {
+    lock.Adopt();
+  } else {
+    ThrowUnavailable();
+  }
+  if (!client_.IsNull()) return true;
+  const int left = kel::MillisecondsLeft(deadline);
+  if (t_pageBound && left == 0) ThrowUnavailable();
+  try {
+    client_ = kel::ptr<CLI>(t_pageBound ? new CLI(left) : new CLI());
+    held_ = true;
+    reopenForPages_ = false;
+  } catch (...) {
+    // The server cannot be reached or refuses the configured login: no session then.
+    held_ = false;
+  }
+  return held_;
+}
+
 bool SharedCLI::IsConnected() { return held_; }
 
 void SharedCLI::Close() {

@@ -80,6 +80,13 @@ class SharedCLI : private kel::noncopyable {
   // holder): a copy kept by the caller stays in one ring with the held handle, and ring handles
   // may be touched by one thread at a time.
   bool Reconnect(kel::ptr<cgp::CLI> client) noexcept;
+  // Opens a session from the configured values only when none is held once the lock is taken: a
+  // session that another caller opened meanwhile is kept, so callers that all found none open one
+  // between them rather than one each, each dropping the one before. Within a PageBound the wait
+  // for the lock and the connection together take at most kPageExchangeMs, and a lock not had by
+  // then throws cgp::CLIUnavailableException as a shared call does: a busy session is no reason to
+  // set one up anew. True when a session is held afterwards; throws nothing else.
+  bool Connect();
   // Whether a session is held; never waits for a call in progress.
   bool IsConnected();
   // Callers waiting for the session now: those that do not yield, and those that do.

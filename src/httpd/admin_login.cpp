@@ -20,7 +20,8 @@
 // Whoever answers that connection decides who is an administrator, so nothing changes before the
 // new connection has proved a server administrator's login, an address other than a loopback
 // one is taken only from a browser on the filter's own host, and a filter whose connection works
-// never takes this path.
+// never takes this path, nor one whose connection is only busy or was lost and opens again from
+// the configured values.
 //
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
@@ -197,7 +198,7 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
   bool visitorStage = false;
   std::string refusal;
   try {
-    if (!cli_->IsConnected() && !cli_->Reconnect(kel::ptr<cgp::CLI>())) {
+    if (!cli_->IsConnected() && !cli_->Connect()) {
       setUp = true;
     } else {
       const std::string own = GetCLIConnection().user;
@@ -228,7 +229,9 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
   } catch (const cgp::CLIUnavailableException&) {
     throw;  // the mail server holds its answer: the page says so, and no set-up is tried
   } catch (const kel::Exception& error) {
-    if (!cli_->IsConnected()) {
+    // Only a connection that cannot be opened again from the configured values is set up from
+    // the form: one lost under load is opened again as it was.
+    if (!cli_->IsConnected() && !cli_->Connect()) {
       setUp = true;
     } else {
       kel::logline("Httpd") << "Login check failed: " << error.Message();

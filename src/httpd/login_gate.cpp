@@ -12,9 +12,14 @@ namespace {
 // What a login post holds while it waits for its turn and while it runs.
 struct LoginTicket {
   LoginTicket(AdminLoginGate* owner, kel::HTTPd* httpd, std::string from,
-              kel::SteadyClock::time_point at, bool inFront)
-      : gate(owner), server(httpd), address(std::move(from)), turn(at), front(inFront) {}
-  ~LoginTicket() { gate->ReleaseLogin(*server, address, ran, ready, front); }
+              kel::SteadyClock::time_point at, bool inFront, bool passed)
+      : gate(owner),
+        server(httpd),
+        address(std::move(from)),
+        turn(at),
+        front(inFront),
+        pass(passed) {}
+  ~LoginTicket() { gate->ReleaseLogin(*server, address, ran, ready, front, pass); }
   LoginTicket(const LoginTicket&) = delete;
   LoginTicket& operator=(const LoginTicket&) = delete;
 
@@ -23,9 +28,16 @@ struct LoginTicket {
   std::string address;
   kel::SteadyClock::time_point turn;
   bool front;          // it went to the front line: it holds none of the places behind
+  bool pass;           // behind, it took a place past the shared ones
   bool ready = false;  // its turn came: it waits for a place
   bool ran = false;
 };
+
+// The /16 network of an IPv4 address (its first two bytes); any other address is its own.
+std::string WideNetworkOf(const std::string& address) {
+  const std::string net = NetworkOf(address);
+  return net == address ? address : net.substr(0, net.rfind('.'));
+}
 
 }  // namespace
 
@@ -39,6 +51,12 @@ void AdminLoginGate::SetNewAddressLimits(int tries, int triesPerNet) {
   kel::MutexLock lock(loginGateMutex_);
   maxNewAddressTries_ = std::max(tries, 1);
   maxNewTriesPerNet_ = std::max(triesPerNet, 1);
+}
+
+void AdminLoginGate::SetBehindLimits(int triesPerWideNet, int triesBehind) {
+  kel::MutexLock lock(loginGateMutex_);
+  maxTriesPerWideNet_ = std::max(triesPerWideNet, 1);
+  maxTriesBehind_ = std::max(triesBehind, 1);
 }
 
 void AdminLoginGate::SetChecksAtOnce(int checks) {
@@ -62,29 +80,42 @@ int AdminLoginGate::Tries(const std::string& address) const {
 }
 
 AdminLoginGate::Queued AdminLoginGate::KeyOf(const std::string& address, const LoginGate& gate) {
+  std::uint64_t wideServed = 0;
   std::uint64_t netServed = 0;
-  if (gate.rank == kBehind) netServed = networks_[NetworkOf(address)].served;
-  return {gate.rank, netServed, gate.served, gate.readySince, address};
+  if (gate.rank == kBehind) {
+    wideServed = wideNetworks_[WideNetworkOf(address)].served;
+    netServed = networks_[NetworkOf(address)].served;
+  }
+  return {gate.rank, wideServed, netServed, gate.served, gate.readySince, address};
 }
 
 void AdminLoginGate::Enqueue(const std::string& address, LoginGate& gate) {
   gate.key = KeyOf(address, gate);
   queue_.insert(gate.key);
-  if (gate.rank == kBehind) networks_[NetworkOf(address)].queued.insert(address);
+  if (gate.rank == kBehind) {
+    networks_[NetworkOf(address)].queued.insert(address);
+    wideNetworks_[WideNetworkOf(address)].queued.insert(address);
+  }
 }
 
 void AdminLoginGate::Dequeue(const std::string& address, LoginGate& gate) {
   queue_.erase(gate.key);
   if (std::get<0>(gate.key) != kBehind) return;
-  const std::string net = NetworkOf(address);
-  networks_[net].queued.erase(address);
-  ForgetNetwork(net);
+  networks_[NetworkOf(address)].queued.erase(address);
+  wideNetworks_[WideNetworkOf(address)].queued.erase(address);
+  ForgetNetworks(address);
 }
 
-void AdminLoginGate::ForgetNetwork(const std::string& net) {
-  const auto found = networks_.find(net);
-  if (found != networks_.end() && found->second.tries <= 0 && found->second.queued.empty())
-    networks_.erase(found);
+void AdminLoginGate::ForgetNetwork(std::unordered_map<std::string, Network>& networks,
+                                   const std::string& net) {
+  const auto found = networks.find(net);
+  if (found != networks.end() && found->second.tries <= 0 && found->second.queued.empty())
+    networks.erase(found);
+}
+
+void AdminLoginGate::ForgetNetworks(const std::string& address) {
+  ForgetNetwork(networks_, NetworkOf(address));
+  ForgetNetwork(wideNetworks_, WideNetworkOf(address));
 }
 
 kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
@@ -111,18 +142,26 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       if (gate.waiting >= kMaxLoginTriesPerAddress) return Admission::kRefuse;
       // A known address goes in front until a wrong password of it is remembered.
       const bool front = record.level >= 0 && record.failures == 0;
+      bool pass = false;
       if (!front) {
         // The line behind has a few places, and each network a few of those: past them a try is
-        // answered at once rather than queued; a network that holds none always gets one.
-        const std::string net = NetworkOf(request.address);
-        Network& network = networks_[net];
-        if (network.tries >= maxNewTriesPerNet_ ||
-            (network.tries > 0 && behindTries_ >= maxNewAddressTries_)) {
-          ForgetNetwork(net);
+        // answered at once rather than queued; a network that holds none gets one while its /16
+        // has few such and the whole line is not full, which bounds the line whatever number of
+        // networks send.
+        Network& network = networks_[NetworkOf(request.address)];
+        Network& wide = wideNetworks_[WideNetworkOf(request.address)];
+        const bool shared =
+            network.tries < maxNewTriesPerNet_ && behindTries_ < maxNewAddressTries_;
+        pass = !shared && network.tries == 0 && wide.passes < maxTriesPerWideNet_ &&
+               behindTries_ < std::max(maxTriesBehind_, maxNewAddressTries_);
+        if (!shared && !pass) {
+          ForgetNetworks(request.address);
           if (gate.waiting == 0 && gate.nextFree <= now) loginGates_.erase(request.address);
           return Admission::kRefuse;
         }
         ++network.tries;
+        ++wide.tries;
+        if (pass) ++wide.passes;
         ++behindTries_;
       }
       // The address's line is that of its latest try.
@@ -141,7 +180,7 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       }
       gate.nextFree = turn;
       ++gate.waiting;
-      ticket = std::make_shared<LoginTicket>(this, &server, request.address, turn, front);
+      ticket = std::make_shared<LoginTicket>(this, &server, request.address, turn, front, pass);
       request.admission = ticket;
     }
     if (now < ticket->turn) {
@@ -162,7 +201,7 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
     // has only the checks already running to finish before it (a session shared by threads
     // serves them in no fixed order), and the line behind has its turn once it ends.
     const int free = maxLoginChecks_ - loginChecks_;
-    const auto behind = queue_.lower_bound(Queued{kBehind, 0, 0, 0, std::string()});
+    const auto behind = queue_.lower_bound(Queued{kBehind, 0, 0, 0, 0, std::string()});
     auto inFront = queue_.begin();
     auto inBack = behind;
     bool toFront = !lastToFront_;
@@ -174,7 +213,7 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       const bool pickFront = haveFront && (toFront || !haveBack);
       if (!pickFront && (!haveBack || frontRuns)) break;
       const auto picked = pickFront ? inFront++ : inBack++;
-      found = std::get<4>(*picked) == request.address;
+      found = std::get<5>(*picked) == request.address;
       if (found) lastToFront_ = pickFront;
       toFront = !pickFront;
       frontRuns = frontRuns || pickFront;
@@ -186,17 +225,18 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
     Dequeue(request.address, gate);
     gate.served = ++order_;
     if (gate.rank == kBehind) {
-      // Its network goes behind every other waiting network: its waiting addresses move.
-      const std::string net = NetworkOf(request.address);
-      Network& network = networks_[net];
-      network.served = ++order_;
-      for (const std::string& other : network.queued) {
+      // Its networks go behind every other waiting one: the waiting addresses of its /16 move
+      // (a few, since the places of a /16 are few).
+      networks_[NetworkOf(request.address)].served = ++order_;
+      Network& wide = wideNetworks_[WideNetworkOf(request.address)];
+      wide.served = order_;
+      for (const std::string& other : wide.queued) {
         LoginGate& waiting = loginGates_[other];
         queue_.erase(waiting.key);
         waiting.key = KeyOf(other, waiting);
         queue_.insert(waiting.key);
       }
-      ForgetNetwork(net);
+      ForgetNetworks(request.address);
     }
     ticket->ready = false;
     if (--gate.ready > 0) {
@@ -212,17 +252,21 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
 }
 
 void AdminLoginGate::ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran,
-                                  bool ready, bool front) {
+                                  bool ready, bool front, bool pass) {
   {
     kel::MutexLock lock(loginGateMutex_);
     if (ran) --loginChecks_;
     if (ran && front) --frontChecks_;
     if (!front) {
       --behindTries_;
-      const std::string net = NetworkOf(address);
-      const auto found = networks_.find(net);
-      if (found != networks_.end()) --found->second.tries;
-      ForgetNetwork(net);
+      const auto net = networks_.find(NetworkOf(address));
+      if (net != networks_.end()) --net->second.tries;
+      const auto wide = wideNetworks_.find(WideNetworkOf(address));
+      if (wide != wideNetworks_.end()) {
+        --wide->second.tries;
+        if (pass) --wide->second.passes;
+      }
+      ForgetNetworks(address);
     }
     const auto found = loginGates_.find(address);
     if (found != loginGates_.end()) {

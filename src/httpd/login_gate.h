@@ -7,16 +7,18 @@
 // Who gets a free check place. Tries wait in two lines. In front, those of addresses that logged in
 // lately (login_state.h) and have no failure remembered, the highest level they logged in with
 // first (an administrator's address before a user's), then the address served longest ago. Behind,
-// every other try (a known address's wrong password puts its next tries there), shared by /24
-// network round by round: the network served longest ago (or never) first, then its address served
-// longest ago. The places alternate between the lines while both wait, and no check from behind
-// starts while one of the front line runs, so that a known address waits only for the checks
-// already running, and a try behind waits for at most one check of the front line for each check of
-// its own line: whatever known addresses send, a new address's try waits for at most one check of
-// each network ahead of it and as many of the front line. The tries behind share a few places, and
-// a few for each network, past which a try is refused at once; but a try of a network that holds
-// none always gets a place, so a flood from a few networks never keeps a new visitor out. Nothing
-// here asks the mail server or waits.
+// every other try (a known address's wrong password puts its next tries there), shared by /16
+// network round by round and within it by /24 network: the /16 served longest ago (or never)
+// first, then its /24 served longest ago, then its address served longest ago. The places alternate
+// between the lines while both wait, and no check from behind starts while one of the front line
+// runs, so that a known address waits only for the checks already running, and a try behind waits
+// for at most one check of the front line for each check of its own line: whatever known addresses
+// send, a new address's try waits for at most one check of each /16 network ahead of it and as many
+// of the front line. The tries behind share a few places, and a few for each /24 network, past
+// which a try is refused at once; but a try of a /24 network that holds none gets a place while its
+// /16 holds fewer than a few and the line behind holds fewer than kMaxLoginTriesBehind, so a flood
+// from a few networks never keeps a new visitor out, and one from any number of networks holds a
+// bounded number of posts. Nothing here asks the mail server or waits.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -54,6 +56,11 @@ class AdminLoginGate {
   // bytes).
   static constexpr int kMaxNewAddressTries = 32;
   static constexpr int kMaxNewAddressTriesPerNet = 16;
+  // Past those, a /24 network that holds none still gets a place while its /16 network (an IPv4
+  // address's first two bytes) holds fewer than kMaxTriesPerWideNet tries that came so, and the
+  // line behind fewer than kMaxLoginTriesBehind in all; past that every try behind is refused.
+  static constexpr int kMaxTriesPerWideNet = 8;
+  static constexpr int kMaxLoginTriesBehind = 256;
 
   // The pause before a login try of an address with that many failures and waiting tries.
   static std::chrono::milliseconds LoginDelay(int count);
@@ -69,16 +76,19 @@ class AdminLoginGate {
   using History = std::function<AddressRecord(const std::string& address, Pause& pause)>;
   // The turn of a login post: kGo when it may go to a worker now, kHold (retryAt set) to hold it,
   // kRefuse when its address holds kMaxLoginTriesPerAddress already, or when it goes behind and
-  // the places there (of its network, or of all when its network holds one) are all taken. Its
+  // finds no place there (see kMaxLoginTriesBehind). Its
   // place is kept in request.admission and given back when that is released.
   kel::HTTPd::Admission AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
                                    kel::SteadyClock::time_point& retryAt, const History& history);
   // A login post's turn has ended (it ran, or it was dropped before it could).
+  // A try behind that took a place past the shared ones (pass) gives its /16 that back.
   void ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran, bool ready,
-                    bool front);
-  // Tests set fewer places than kMaxNewAddressTries and kMaxNewAddressTriesPerNet, and fewer
-  // checks at once than kMaxLoginChecksAtOnce (each at least 1).
+                    bool front, bool pass);
+  // Tests set fewer places than kMaxNewAddressTries and kMaxNewAddressTriesPerNet, than
+  // kMaxTriesPerWideNet and kMaxLoginTriesBehind (at least the shared places), and fewer checks
+  // at once than kMaxLoginChecksAtOnce (each at least 1).
   void SetNewAddressLimits(int tries, int triesPerNet);
+  void SetBehindLimits(int triesPerWideNet, int triesBehind);
   void SetChecksAtOnce(int checks);
 
   // The clock of the turns; tests give their own to step time. Empty: the steady clock.
@@ -94,9 +104,11 @@ class AdminLoginGate {
   // Guards every member below.
   mutable kel::MutexInterface loginGateMutex_;
   // The place of an address in the lines: its rank (the front line's by level, highest first;
-  // kBehind for the line behind), when its network was served (behind only), when it was
-  // served, when it began to wait, and the address. The smallest goes first within a line.
-  using Queued = std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
+  // kBehind for the line behind), when its /16 and its /24 network were served (behind only),
+  // when it was served, when it began to wait, and the address. The smallest goes first within a
+  // line.
+  using Queued =
+      std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
   static constexpr int kBehind = 1;
   struct LoginGate {
     kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
@@ -107,9 +119,10 @@ class AdminLoginGate {
     int rank = kBehind;            // its line, from its latest try
     Queued key;                    // its place in queue_ while ready > 0
   };
-  // What the line behind keeps of a /24 network while it holds a try or waits.
+  // What the line behind keeps of a /24 or /16 network while it holds a try or waits.
   struct Network {
     int tries = 0;                 // its tries in the line behind, waiting or running
+    int passes = 0;                // of those, the ones taken past the shared places (/16 only)
     std::uint64_t served = 0;      // when one of its addresses last got a place (0: not yet)
     std::set<std::string> queued;  // its addresses waiting in the line behind
   };
@@ -117,10 +130,13 @@ class AdminLoginGate {
   Queued KeyOf(const std::string& address, const LoginGate& gate);
   void Enqueue(const std::string& address, LoginGate& gate);
   void Dequeue(const std::string& address, LoginGate& gate);
-  // Forgets a network that holds nothing more.
-  void ForgetNetwork(const std::string& net);
+  // Forgets the networks of an address (in the map) that hold nothing more.
+  static void ForgetNetwork(std::unordered_map<std::string, Network>& networks,
+                            const std::string& net);
+  void ForgetNetworks(const std::string& address);
   std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
   std::unordered_map<std::string, Network> networks_;      // by /24 network
+  std::unordered_map<std::string, Network> wideNetworks_;  // by /16 network
   std::set<Queued> queue_;                                 // both lines, the front one first
   std::uint64_t order_ = 0;   // counts the places given and the waits begun
   bool lastToFront_ = false;  // the latest place went to the front line
@@ -130,5 +146,7 @@ class AdminLoginGate {
   int maxLoginChecks_ = kMaxLoginChecksAtOnce;
   int maxNewAddressTries_ = kMaxNewAddressTries;
   int maxNewTriesPerNet_ = kMaxNewAddressTriesPerNet;
+  int maxTriesPerWideNet_ = kMaxTriesPerWideNet;
+  int maxTriesBehind_ = kMaxLoginTriesBehind;
   SteadyNow clock_;
 };

@@ -285,7 +285,7 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
   }
   SetVariable(pageVariables, "host", host);
 
-  if (checkCli_.exchange(false) && !cli_->IsConnected() && !cli_->Reconnect(kel::ptr<cgp::CLI>()))
+  if (checkCli_.exchange(false) && !cli_->IsConnected() && !cli_->Connect())
     SetVariable(pageVariables, "showclioptions", "YES");
 
   // "settings" and "defaultsettings" are copies, without the secrets, so that no template can

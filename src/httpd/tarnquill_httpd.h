@@ -132,6 +132,9 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   void SetNewAddressLoginLimits(int tries, int triesPerNet) {
     loginGate_.SetNewAddressLimits(tries, triesPerNet);
   }
+  void SetLoginBehindLimits(int triesPerWideNet, int triesBehind) {
+    loginGate_.SetBehindLimits(triesPerWideNet, triesBehind);
+  }
   void SetLoginChecksAtOnce(int checks) { loginGate_.SetChecksAtOnce(checks); }
 
   // ---- The registry and its guards (admin_paths.cpp) -----------------------------------------

@@ -118,6 +118,40 @@ TEST_F(SharedCLITest, ReconnectReplacesTheSessionAndNeverThrows) {
   EXPECT_EQ(web.Finish(), "");
 }
 
+// Callers that all found no session (a page's bound dropped it, or none was ever held) open one
+// between them: a session opened by another caller meanwhile is kept, not replaced, within a page's
+// bound as without one.
+TEST_F(SharedCLITest, ConnectOpensASessionOnlyWhenNoneIsHeld) {
+  FakeCLI server(CLIScript()
+                     .Session(kUser, kPassword, CLI::kAPOP)
+                     .Data("GetServerRules", "((x))")
+                     .Quit()
+                     .Session(kUser, kPassword, CLI::kAPOP)
+                     .Quit());
+  server.Configure(kUser, kPassword, CLI::kAPOP);
+  SharedCLI shared;
+  std::vector<std::thread> callers;
+  std::vector<int> connected(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&shared, &connected, i] {
+      const SharedCLI::PageBound bound;
+      connected[i] = shared.Connect() ? 1 : 0;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(connected, std::vector<int>(4, 1));
+  EXPECT_TRUE(shared.Connect());
+  EXPECT_EQ(CLI::PrintData(shared.GetServerRules()), "((x))");
+  // Once it is gone, the next Connect opens another; a server that cannot be reached leaves none.
+  shared.Close();
+  EXPECT_TRUE(shared.Connect());
+  shared.Close();
+  SetCLIConnection({"localhost", 106, kUser, kPassword, CLI::kAPOP});
+  EXPECT_FALSE(shared.Connect());
+  EXPECT_FALSE(shared.IsConnected());
+  EXPECT_EQ(server.Finish(), "");
+}
+
 TEST_F(SharedCLITest, CloseQuitsAndLeavesNoSession) {
   FakeCLI server(CLIScript().Session(kUser, kPassword, CLI::kAPOP).Quit());
   SharedCLI shared;

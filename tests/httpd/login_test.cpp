@@ -1155,6 +1155,63 @@ TEST_F(Login, KnownAddressesGoFirstByLevelAndEveryNetworkTakesItsTurn) {
   EXPECT_EQ(cli_.Count(check + "admin@example.org PASSWORD guess9"), 0);
 }
 
+// Past the shared places a /24 network that holds none gets a place only while its /16 has few
+// such and the line behind is not full, so that posts from any number of networks hold a bounded
+// number of places; a /16 never served goes before those served, and a known address still gets in.
+TEST_F(Login, TheLineBehindIsBoundedWhateverNumberOfNetworksSend) {
+  const std::string check = "VerifyAccountPassword ";
+  for (int i = 0; i < 10; ++i)
+    cli_.Fail(check + "admin@example.org PASSWORD guess" + std::to_string(i), 513, "wrong");
+  const auto post = [this](const std::string& address, const std::string& password) {
+    return testsupport::WebRequestFrom(address, port_, "POST", "/login",
+                                       "username=admin%40example.org&login=1&password=" + password,
+                                       true);
+  };
+  ASSERT_EQ(post("127.0.0.1", kPassword).code, 303);
+  server_->SetLoginChecksAtOnce(1);
+  server_->SetNewAddressLoginLimits(1, 1);
+  server_->SetLoginBehindLimits(2, 4);
+  const std::string held = check + "admin@example.org PASSWORD guess0";
+  cli_.Hold(held);
+
+  std::vector<std::thread> clients;
+  std::vector<std::pair<std::string, int>> codes(5);
+  const auto start = [&](int slot, const std::string& address, const std::string& password) {
+    const int before = server_->LoginTries(address);
+    clients.emplace_back([&, slot, address, password] {
+      codes[slot] = {address, post(address, password).code};
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries(address) == before + 1; }));
+  };
+  start(0, "127.1.0.1", "guess0");  // the one shared place
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(held) == 1; }));
+  start(1, "127.1.1.1", "guess1");  // two more networks of that /16 get one each
+  start(2, "127.1.2.1", "guess2");
+  EXPECT_EQ(post("127.1.3.1", "guess9").code, 503);  // its /16 has had its two
+  start(3, "127.2.0.1", "guess3");                   // another /16: the fourth place
+  EXPECT_EQ(post("127.3.0.1", "guess9").code, 503);  // the line behind is full
+  EXPECT_EQ(server_->LoginTries("127.3.0.1"), 0);
+  start(4, "127.0.0.1", kPassword);  // known: in front, whatever waits behind
+
+  cli_.Release(held);
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(codes, (std::vector<std::pair<std::string, int>>{{"127.1.0.1", 200},
+                                                             {"127.1.1.1", 200},
+                                                             {"127.1.2.1", 200},
+                                                             {"127.2.0.1", 200},
+                                                             {"127.0.0.1", 303}}));
+  std::vector<std::string> checks;
+  for (const std::string& line : cli_.Received())
+    if (kel::StartsWith(line, check)) checks.push_back(line.substr(check.size()));
+  const std::string right = "admin@example.org PASSWORD " + cgp::CLI::QuoteString(kPassword);
+  EXPECT_EQ(checks, (std::vector<std::string>{right, "admin@example.org PASSWORD guess0", right,
+                                              "admin@example.org PASSWORD guess3",
+                                              "admin@example.org PASSWORD guess1",
+                                              "admin@example.org PASSWORD guess2"}));
+  // Every place came back: a new network is taken again.
+  EXPECT_EQ(post("127.3.0.1", "guess4").code, 200);
+}
+
 // A known address's tries go in front, and hold no place behind, until a wrong password of it is
 // remembered; its next tries then go behind, in its network's places. No check from behind
 // starts while one of the front line runs.
