@@ -149,8 +149,7 @@ AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
                                           Errors(context, "NotSaved") + refusal);
     return result;
   }
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   StorePageFields(context, edit, kPage, variables);
   if (enabled) {
     // The check reads the form as the settings would hold it, from the edit; the settings take
@@ -163,7 +162,7 @@ AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
     }
   }
   // The change check applies the file now, rather than at the next message.
-  if (!settings.Commit(edit, CommitMode::kApply)) {
+  if (!context.Application().CommitSettings(edit, CommitMode::kApply)) {
     context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");
     return result;
   }
