@@ -5,7 +5,6 @@
 
 AdminApplication::AdminApplication(Tarnquill& application) : application_(application) {}
 
-Settings& AdminApplication::GetSettings() const { return application_.GetSettings(); }
 SettingsEdit AdminApplication::EditSettings() const { return application_.GetSettings().Edit(); }
 bool AdminApplication::CommitSettings(const SettingsEdit& edit, CommitMode mode) const {
   return application_.GetSettings().Commit(edit, mode);

@@ -16,7 +16,6 @@ class DefinitionUpdater;
 class ProcessState;
 class SStatistics;
 class Scanner;
-class Settings;
 struct SettingsSnapshot;
 class SettingsEdit;
 class SettingsStore;
@@ -31,7 +30,6 @@ class AdminApplication {
   // application outlives this object.
   explicit AdminApplication(Tarnquill& application);
 
-  Settings& GetSettings() const;
   // The settings as a page uses them, none of which waits for another page's save: an edit over
   // the values as last published, which the page's save commits once (core/settings.h); those
   // values, read by record (core/settings_store.h: the getters without "Unlocked"); and the

@@ -13,6 +13,7 @@
 #include "core/program.h"
 #include "core/settings.h"
 #include "core/settings_schema.h"
+#include "core/tarnquill.h"
 #include "httpd/request_judge.h"
 #include "httpd/wssp.h"
 #include "kel/clock.h"
@@ -88,7 +89,7 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
       files_(*this, baseDirectory, databasePath),
       control_(*this, restart_, login_),
       context_(*this, application_, answers_, form_, files_, control_),
-      settings_(application_.GetSettings()),
+      settings_(application.GetSettings()),
       cli_(&application_.CLI()),
       sessions_(settings_, *cli_) {
   for (const char* folder : kOldTemplateFolders) {
