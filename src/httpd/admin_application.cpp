@@ -5,7 +5,16 @@
 
 AdminApplication::AdminApplication(Tarnquill& application) : application_(application) {}
 
-Settings& AdminApplication::GetSettings() const { return application_.GetSettings(); }
+SettingsEdit AdminApplication::EditSettings() const { return application_.GetSettings().Edit(); }
+bool AdminApplication::CommitSettings(const SettingsEdit& edit, CommitMode mode) const {
+  return application_.GetSettings().Commit(edit, mode);
+}
+const SettingsStore& AdminApplication::PublishedSettings() const {
+  return application_.GetSettings();
+}
+std::shared_ptr<const SettingsSnapshot> AdminApplication::AppliedSnapshot() const {
+  return application_.GetSettings().Snapshot();
+}
 ProcessState& AdminApplication::State() const { return application_.State(); }
 const DataStores& AdminApplication::Stores() const { return application_.Stores(); }
 const ApplicationActions& AdminApplication::Actions() const { return application_.Actions(); }

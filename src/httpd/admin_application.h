@@ -8,6 +8,7 @@
 // getter throws kel::Exception when the application has not built its part. The other accessors
 // never throw. No lock of its own.
 #pragma once
+#include <memory>
 #include <string>
 
 class DataStores;
@@ -15,18 +16,29 @@ class DefinitionUpdater;
 class ProcessState;
 class SStatistics;
 class Scanner;
-class Settings;
+struct SettingsSnapshot;
+class SettingsEdit;
+class SettingsStore;
 class SharedCLI;
 class Tarnquill;
 class Trainer;
 struct ApplicationActions;
+enum class CommitMode;
 
 class AdminApplication {
  public:
   // application outlives this object.
   explicit AdminApplication(Tarnquill& application);
 
-  Settings& GetSettings() const;
+  // The settings as a page uses them, none of which waits for another page's save: an edit over
+  // the values as last published, which the page's save commits once (core/settings.h); those
+  // values, read by record (core/settings_store.h: the getters without "Unlocked"); and the
+  // snapshot of the settings as last applied (the default flags, the scanner's options, the
+  // filtered lists).
+  SettingsEdit EditSettings() const;
+  bool CommitSettings(const SettingsEdit& edit, CommitMode mode) const;
+  const SettingsStore& PublishedSettings() const;
+  std::shared_ptr<const SettingsSnapshot> AppliedSnapshot() const;
   // The flags, the base directory and the own Message-IDs.
   ProcessState& State() const;
   // The stores; a page takes a store's pointer when it uses it (they are opened after the

@@ -150,19 +150,6 @@ TarnquillHttpd::PlainLogin TarnquillHttpd::JudgePlainLogin(const Variables& vari
   return AdminLoginState::JudgePlainLogin(settings_, ServesHTTPS(), variables);
 }
 
-void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
-  TQUserData* data = UserDataOf(response);
-  const AdminLoginState::Challenge issued =
-      login_.Issue(data == nullptr ? std::string() : data->clientAddress);
-  // Past the forms a second may carry, the page offers HTTPS only (it asks for "pk_key").
-  if (data == nullptr || issued.challenge.empty()) return;
-  auto& variables = data->pageVariables->dictionary;
-  variables["pk_data"] = cgp::DataSet(issued.challenge);
-  variables["pk_key"] = cgp::DataSet(issued.exponentHex);
-  variables["pk_mod"] = cgp::DataSet(issued.modulusHex);
-  variables["pk_time"] = cgp::DataSet(std::to_string(issued.keyTime));
-}
-
 kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variables& variables,
                                                kel::HTTP::Response& response) {
   if (!HasVar("HTTPS", variables)) {
@@ -185,7 +172,7 @@ kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variable
   TQUserData* data = UserDataOf(response);
   if (data != nullptr && (HasVar("config", variables) || !cli_->IsConnected()))
     data->pageVariables->dictionary["showclioptions"] = cgp::DataSet(std::string("YES"));
-  return GuardRenderPage(path, variables, response);
+  return answers_.GuardRenderPage(path, variables, response);
 }
 
 // The mail server's checks of a login, on the filter's own connection; the refusal's message key,

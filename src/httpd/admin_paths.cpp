@@ -16,6 +16,12 @@ namespace {
 constexpr char kIndexPage[] = "index";
 constexpr char kHomeBelowIndex[] = "user";
 
+// The view of a page without its own: its template.
+kel::HTTP::Response& ViewTemplate(PageContext& context, const std::string& path,
+                                  kel::HTTP::Variables& variables, kel::HTTP::Response& response) {
+  return context.Answers().GuardRenderPage(path, variables, response);
+}
+
 }  // namespace
 
 const AdminPageView kServerViewLogin = TarnquillHttpd::OwnView<&TarnquillHttpd::ViewLogin>;
@@ -41,25 +47,8 @@ kel::HTTP::Response& TarnquillHttpd::ShowPage(const Page& page, const std::strin
       std::string_view(page.name) == kIndexPage) {
     return response << Code(301) << "/Session/" << data->session->id << "/" << kHomeBelowIndex;
   }
-  const PageView view =
-      page.view != nullptr ? page.view : OwnView<&TarnquillHttpd::GuardRenderPage>;
-  return GuardView(page.viewLevel, view, path, variables, response);
-}
-
-kel::HTTP::Response& TarnquillHttpd::GuardView(int level, PageView view, const std::string& path,
-                                               Variables& variables,
-                                               kel::HTTP::Response& response) {
-  const TQUserData* data = UserDataOf(response);
-  if (data != nullptr && data->session->level < level) {
-    if (data->session->level == kLevelNone) return response << Code(307) << "/login";
-    return WriteRefusal("AccessDenied", variables, response);
-  }
-  return view(context_, path, variables, response);
-}
-
-kel::HTTP::Response& TarnquillHttpd::GuardRenderPage(const std::string& path, Variables& variables,
-                                                     kel::HTTP::Response& response) {
-  return GuardView(kLevelNone, OwnView<&TarnquillHttpd::RenderPage>, path, variables, response);
+  const PageView view = page.view != nullptr ? page.view : ViewTemplate;
+  return answers_.GuardView(page.viewLevel, view, path, variables, response);
 }
 
 bool AdminRequestData::RedirectAfterPost() {
@@ -174,7 +163,7 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
   // them half changed and no view waits for it.
   switch (access) {
     case PostAccess::kRefused:
-      return WriteRefusal("AccessDenied", variables, response);
+      return answers_.WriteRefusal("AccessDenied", variables, response);
     case PostAccess::kMissing:
       return response << Code(404);
     case PostAccess::kShow:

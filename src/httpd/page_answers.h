@@ -1,21 +1,43 @@
 // How a page answers (a part of the page context, page_context.h): the texts of the strings file,
-// the redirect that answers a post (with or without a message for the next page), and, from the
-// server, the page's template behind the login, a view behind a level, and the refusal in the
-// administration's frame. The texts are read from the template cache under its lock; no lock
-// of its own.
+// the redirect that answers a post (with or without a message for the next page), the guard of a
+// view behind a level, and the refusal in the administration's own frame. What the pages show is
+// drawn by the server, the one renderer of the templates (PageRenderer). The texts are read from
+// the template cache under its lock; no lock of its own.
 #pragma once
 #include <string>
 
 #include "httpd/admin_page.h"
 #include "httpd/page_request.h"
 
-class TarnquillHttpd;
+class PageContext;
 class TemplateCache;
+
+// What the server draws for the pages' answers: its templates and files, with the request's
+// session and page variables.
+class PageRenderer {
+ public:
+  // The generic view: the page's template with the page variables, or a file of the template
+  // folder.
+  virtual kel::HTTP::Response& RenderPage(const std::string& path, kel::HTTP::Variables& variables,
+                                          kel::HTTP::Response& response) = 0;
+  // The cached template of that name, shown as the page pageName (without ".page").
+  virtual kel::HTTP::Response& RenderTemplate(const std::string& templateName,
+                                              const std::string& pageName,
+                                              kel::HTTP::Variables& variables,
+                                              kel::HTTP::Response& response) = 0;
+
+ protected:
+  ~PageRenderer() = default;
+};
 
 class PageAnswers {
  public:
-  // server and cache outlive this object.
-  PageAnswers(TarnquillHttpd& server, TemplateCache& cache) : server_(server), cache_(cache) {}
+  // The frame of a refused request's message (an include file: no page of its own).
+  static constexpr char kRefusalTemplate[] = "i_refused.incl";
+
+  // renderer, cache and context outlive this object; context is the one the views are given.
+  PageAnswers(PageRenderer& renderer, TemplateCache& cache, PageContext& context)
+      : renderer_(renderer), cache_(cache), context_(context) {}
 
   // The text of key in the section of the strings file, or key itself.
   std::string GetString(const std::string& key, const std::string& section) const;
@@ -34,11 +56,19 @@ class PageAnswers {
   kel::HTTP::Response& GuardView(int level, AdminPageView view, const std::string& path,
                                  kel::HTTP::Variables& variables,
                                  kel::HTTP::Response& response) const;
-  // Status 403 with the text of the message key inside the administration's own frame.
+  // A refused request of a logged-in session: status 403 with the text of the message key
+  // (section "errors") inside the administration's own frame, with the menu and a way back; the
+  // text alone where there is no frame to show it in.
   kel::HTTP::Response& WriteRefusal(const std::string& messageKey, kel::HTTP::Variables& variables,
                                     kel::HTTP::Response& response) const;
 
  private:
-  TarnquillHttpd& server_;
+  // The answer to a session below level (307 to "/login" or the refusal), or null when it may
+  // see the view.
+  kel::HTTP::Response* Refuse(int level, kel::HTTP::Variables& variables,
+                              kel::HTTP::Response& response) const;
+
+  PageRenderer& renderer_;
   TemplateCache& cache_;
+  PageContext& context_;
 };

@@ -13,26 +13,16 @@
 #include "core/program.h"
 #include "core/settings.h"
 #include "core/settings_schema.h"
+#include "core/tarnquill.h"
 #include "httpd/request_judge.h"
 #include "httpd/wssp.h"
 #include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "store/sqlite3x.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Statements that make the server's own cache of accounts on its database connection.
-constexpr const char* kAccountCacheStatements[] = {
-    "CREATE TEMPORARY TABLE IF NOT EXISTS 'accountcache' ('account' TEXT NOT NULL, 'domain' "
-    "text NOT NULL );",
-    "CREATE INDEX IF NOT EXISTS 'accountcache_domain'  ON 'accountcache' ('domain' ASC);",
-    "CREATE INDEX IF NOT EXISTS 'accountcache_account' ON 'accountcache' ('account' ASC);",
-    "CREATE UNIQUE INDEX IF NOT EXISTS 'accountcache_unique' ON 'accountcache' ('account' ASC, "
-    "'domain' ASC);",
-};
 
 // Folders of older versions inside the template folder, removed at start.
 constexpr const char* kOldTemplateFolders[] = {"browser", "user"};
@@ -45,8 +35,6 @@ constexpr char kAnswerHeaders[] =
     "X-Frame-Options: DENY\r\n"
     "Content-Security-Policy: frame-ancestors 'none'\r\n"
     "Referrer-Policy: same-origin\r\n";
-// The frame of a refused request's message (an include file: no page of its own).
-constexpr char kRefusalTemplate[] = "i_refused.incl";
 
 int CurrentYear() {
   const std::time_t now = kel::SystemTime();
@@ -96,24 +84,14 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
     : kel::HTTPd(kServerName),
       application_(application),
       cache_(baseDirectory + "http/"),
-      answers_(*this, cache_),
+      answers_(*this, cache_, context_),
       form_(cache_),
-      files_(*this),
-      control_(*this),
+      files_(*this, baseDirectory, databasePath),
+      control_(*this, restart_, login_),
       context_(*this, application_, answers_, form_, files_, control_),
-      settings_(application_.GetSettings()),
+      settings_(application.GetSettings()),
       cli_(&application_.CLI()),
-      baseDirectory_(baseDirectory),
       sessions_(settings_, *cli_) {
-  try {
-    database_ = std::make_unique<sqlite3x::sqlite3_connection>(databasePath);
-    for (const char* statement : kAccountCacheStatements) database_->execute(statement);
-  } catch (const std::exception& error) {
-    // The pages that need the account cache report their own failure; the others work.
-    kel::logline("Httpd") << "Unable to open the database for the Web pages: " << error.what();
-    database_.reset();
-  }
-
   for (const char* folder : kOldTemplateFolders) {
     std::error_code ignored;
     const fs::path old = TemplateFolder() + folder;
@@ -232,21 +210,6 @@ kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variabl
 
   cache_.ServeFile(name, response);
   return response;
-}
-
-kel::HTTP::Response& TarnquillHttpd::WriteRefusal(const std::string& messageKey,
-                                                  Variables& variables,
-                                                  kel::HTTP::Response& response) {
-  const std::string text = answers_.GetString(messageKey, "errors");
-  response << Code(403) << AllowCache(false);
-  TQUserData* data = UserDataOf(response);
-  if (data == nullptr || cache_.Find(kRefusalTemplate) == nullptr) {
-    // No frame to show it in: the text alone still says why.
-    return response << WSSPPage::EscapeHTML(text);
-  }
-  data->message = text;
-  data->success = false;
-  return RenderTemplate(kRefusalTemplate, "refused", variables, response);
 }
 
 kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateName,

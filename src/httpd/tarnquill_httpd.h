@@ -51,7 +51,10 @@ class sqlite3_connection;
 }
 
 // The login's limits (AdminLoginLimits) are its own: TarnquillHttpd::kMaxPasswordLength.
-class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public AdminLoginLimits {
+class TarnquillHttpd : public TarnquillHttpdBase,
+                       public kel::HTTPd,
+                       public AdminLoginLimits,
+                       public PageRenderer {
  public:
   using Variables = kel::HTTPd::Variables;
   // The registry's rows and the data of a request (admin_page.h).
@@ -155,16 +158,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   static TQUserData* UserDataOf(const kel::ptr<kel::HTTP::UserData>& data) {
     return TQUserData::Of(data);
   }
-  // A view behind a level: below it, 307 to "/login" for level 0 and 403 otherwise.
-  kel::HTTP::Response& GuardView(int level, PageView view, const std::string& path,
-                                 Variables& variables, kel::HTTP::Response& response);
-  // The renderer behind level 0: what every view that shows its template ends in.
-  kel::HTTP::Response& GuardRenderPage(const std::string& path, Variables& variables,
-                                       kel::HTTP::Response& response);
-  // A refused request of a logged-in session: status 403 with the text of the message key
-  // (section "errors") inside the administration's own frame, with the menu and a way back.
-  kel::HTTP::Response& WriteRefusal(const std::string& messageKey, Variables& variables,
-                                    kel::HTTP::Response& response);
 
   // ---- Sessions (web_sessions.h) -------------------------------------------------------------
   WebSessions& Sessions() { return sessions_; }
@@ -182,8 +175,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   // Tests set a smaller bound on the login forms of a second (login_state.h).
   void SetFormsPerSecondLimit(std::uint32_t maxForms) { login_.SetFormsPerSecondLimit(maxForms); }
   // The login key and a new challenge as "pk_key", "pk_mod", "pk_data" and "pk_time" in the page
-  // variables; also for other forms that encipher a password in the browser.
-  void SetLoginKeyVars(kel::HTTP::Response& response);
+  // variables; also for other forms that encipher a password in the browser (web_server_control.h).
+  void SetLoginKeyVars(kel::HTTP::Response& response) { control_.SetLoginKeyVars(response); }
   // Whether a plain-HTTP login may stay on plain HTTP, else where it goes (login_state.h).
   using PlainLogin = AdminLoginState::PlainLogin;
   PlainLogin JudgePlainLogin(const Variables& variables) const;
@@ -205,11 +198,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   void LoadGlobals();
   // The generic view: a template page with the page variables, or a static file.
   kel::HTTP::Response& RenderPage(const std::string& path, Variables& variables,
-                                  kel::HTTP::Response& response);
-  // The template folder (base directory + "http/").
-  const std::string& TemplateFolder() const { return cache_.Folder(); }
-  // The filter's data folder (base directory + "data/"): the token sets and their backups.
-  std::string DataFolder() const { return baseDirectory_ + "data/"; }
+                                  kel::HTTP::Response& response) override;
+  // The template folder (base directory + "http/") and the filter's data folder (base directory
+  // + "data/"), as the pages see them (web_server_files.h).
+  const std::string& TemplateFolder() const { return files_.TemplateFolder(); }
+  const std::string& DataFolder() const { return files_.DataFolder(); }
   using WriteTemplatesUncachedPage = TemplateCache::WriteTemplatesUncachedPage;
 
   // How the server's own pages answer, as the other pages do (page_answers.h).
@@ -228,7 +221,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
                                     kel::HTTP::Response& response);
 
   // The server's own database connection (null when the database could not be opened).
-  sqlite3x::sqlite3_connection* Database() { return database_.get(); }
+  sqlite3x::sqlite3_connection* Database() { return files_.Database(); }
 
   // What the page handlers are given: one for the server's life.
   PageContext& Context() { return context_; }
@@ -241,7 +234,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   // Renders the cached template of that name with the request's page variables; pageName is
   // what the template sees as "pagename" (without ".page").
   kel::HTTP::Response& RenderTemplate(const std::string& templateName, const std::string& pageName,
-                                      Variables& variables, kel::HTTP::Response& response);
+                                      Variables& variables, kel::HTTP::Response& response) override;
   // HandleGet and HandlePost within the page bound.
   kel::HTTP::Response& ServeGet(const std::string& path, Variables& variables,
                                 kel::HTTP::Response& response);
@@ -270,7 +263,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   PageContext context_;
   Settings& settings_;
   SharedCLI* cli_;
-  std::string baseDirectory_;
   // The parts, each with its own lock (their order is in the opening comment).
   WebSessions sessions_;
   AdminLoginState login_;
@@ -279,5 +271,4 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
 
   std::atomic<bool> restart_{false};
   std::atomic<bool> checkCli_{true};
-  std::unique_ptr<sqlite3x::sqlite3_connection> database_;
 };

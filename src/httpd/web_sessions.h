@@ -31,6 +31,7 @@
 #include "kel/mutex.h"
 
 class Settings;
+struct SettingsSnapshot;
 class SharedCLI;
 namespace cgp {
 struct Address;
@@ -59,9 +60,9 @@ struct WebSession {
 
   // Whose lists and options a page's "listowner" text names, as far as this session may edit
   // them (webadmin/owner_lists.cpp): a ListOwnerKind, with owner filled; 0 with the message key.
-  // A user's lists exist only for an account that the settings filter.
-  int ResolveListOwner(const Settings& settings, const std::string& listowner, cgp::Address& owner,
-                       std::string& messageKey) const;
+  // A user's lists exist only for an account that the settings, as last applied, filter.
+  int ResolveListOwner(const SettingsSnapshot& settings, const std::string& listowner,
+                       cgp::Address& owner, std::string& messageKey) const;
 };
 
 class WebSessions {

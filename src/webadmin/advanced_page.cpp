@@ -35,13 +35,13 @@ AdminRedirect ApplyAdvanced(PageContext& context, const std::string& path,
     return result;
   }
   // Every other field is stored as its kind reads it, an absent one too.
-  SettingsEdit edit = context.Application().GetSettings().Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   StorePageFields(context, edit, kPage, variables);
   // The monitor counts afresh with whatever thresholds now hold, changed or not.
   context.Application().GetStatistics().ResetOutboundMonitor();
   // Saved for reapplication: the next change check applies the file, which remakes the records
   // the scanner reads.
-  const bool saved = context.Application().GetSettings().Commit(edit, CommitMode::kApply);
+  const bool saved = context.Application().CommitSettings(edit, CommitMode::kApply);
   context.Answers().RedirectWithMessage(result, data, path, saved, saved ? "Saved" : "NotSaved");
   return result;
 }

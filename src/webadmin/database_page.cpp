@@ -207,16 +207,19 @@ Redirect QueryTokens(PageContext& context, const std::string& path, Variables& v
   std::set<std::string> words;
   kel::SplitToSet(text, std::string_view(kQuerySeparators, sizeof kQuerySeparators - 1), words);
   words.erase("");  // the split gives an empty field one empty piece: no token to score
-  const bool foldAccents =
-      context.Application().GetSettings().Read<DatabasePageOptions>().m_doublecheckwithoutaccents;
+  const bool foldAccents = context.Application()
+                               .PublishedSettings()
+                               .Read<DatabasePageOptions>()
+                               .m_doublecheckwithoutaccents;
   const double spamMessages = std::max<std::uint32_t>(tokens->GetMessageCount(true), 1);
   const double goodMessages = std::max<std::uint32_t>(tokens->GetMessageCount(false), 1);
 
-  const auto options = context.Application().GetSettings().Scanner();
+  const std::shared_ptr<const SettingsSnapshot> applied = context.Application().AppliedSnapshot();
+  const ScannerOptions& options = applied->scanner;
   std::vector<QueryRow> rows;
   for (const std::string& word : words) {
     if (rows.size() == kMaxQueryTokens) break;
-    rows.push_back(ScoreOne(*tokens, *options, word, foldAccents));
+    rows.push_back(ScoreOne(*tokens, options, word, foldAccents));
   }
   // Equal scores keep the tokens' order.
   std::stable_sort(rows.begin(), rows.end(),
@@ -396,7 +399,7 @@ kel::HTTP::Response& ViewDatabase(PageContext& context, const std::string& path,
 
   // What the settings say, not what the sets happen to hold: empty sets hold no upper case.
   SetFlag(database, "iscasesensitive",
-          context.Application().GetSettings().Scanner()->m_keeptokencase);
+          context.Application().AppliedSnapshot()->scanner.m_keeptokencase);
   if (TokenDatabase* tokens = context.Application().Stores().GetTokenDatabase())
     FillTokenFigures(*tokens, database);
   try {

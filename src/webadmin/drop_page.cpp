@@ -130,8 +130,7 @@ AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
   std::string refusal =
       RefusalLines(context, path, RefusedPageFields(context, kPage, variables, {"drop_imapport"}));
   const bool enabled = kel::FromString<int>(GetVar("drop_enabled", variables)) != 0;
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   StorePageFields(context, edit, kPage, variables);
   for (const SettingRefusal& address : edit.Refusals(kDropAddressCheck))
     refusal += RefusalLine(context, path, address.key, address.reason) + address.text;
@@ -152,7 +151,7 @@ AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
     }
   }
   // The change check applies the file now, rather than at the next message.
-  if (!settings.Commit(edit, CommitMode::kApply)) {
+  if (!context.Application().CommitSettings(edit, CommitMode::kApply)) {
     context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");
     return result;
   }

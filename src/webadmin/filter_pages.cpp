@@ -95,7 +95,7 @@ void WarnNonMailAccounts(PageWarnings& warnings, PageContext& context,
 Redirect SaveAndAnswer(PageContext& context, const SettingsEdit& edit, const std::string& page,
                        AdminRequestData& data, const PageWarnings& warnings) {
   Redirect result;
-  if (!context.Application().GetSettings().Commit(edit, CommitMode::kApply)) {
+  if (!context.Application().CommitSettings(edit, CommitMode::kApply)) {
     context.Answers().RedirectWithMessage(result, data, page, false, "NotSaved");
     return result;
   }
@@ -141,7 +141,7 @@ Redirect ApplyFilter(PageContext& context, const std::string&, Variables& variab
                      AdminRequestData& data) {
   constexpr char kPage[] = "filter";
   if (!HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
-  SettingsEdit edit = context.Application().GetSettings().Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   if (auto refusal = StoreOrRefuse(context, edit, kPage, variables, data)) return *refusal;
   PageWarnings warnings(context);
   const auto lists = edit.Read<FilteredListOptions>();
@@ -155,7 +155,7 @@ Redirect ApplyLearn(PageContext& context, const std::string&, Variables& variabl
   constexpr char kPage[] = "learn";
   if (!HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
   // The prefix becomes the left part of the learning addresses: its row's rule checks it.
-  SettingsEdit edit = context.Application().GetSettings().Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   if (auto refusal = StoreOrRefuse(context, edit, kPage, variables, data)) return *refusal;
   PageWarnings warnings(context);
   WarnForeignEntries(edit.Read<FilteredListOptions>().learn_accept, warnings, context);

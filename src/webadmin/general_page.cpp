@@ -78,10 +78,9 @@ Redirect ClearCertificate(PageContext& context, const Variables& variables,
                           AdminRequestData& data) {
   if (!Confirmed("clearsslpk", variables))
     return Answer(context, data, kPage, false, "ConfirmSure");
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   for (const char* key : kCustomCertificateKeys) edit.SetString(key, "-1");
-  const bool saved = settings.Commit(edit, CommitMode::kApply);
+  const bool saved = context.Application().CommitSettings(edit, CommitMode::kApply);
   RestartWebServer(context);
   return Answer(context, data, kPage, saved, saved ? "Saved" : "NotSaved");
 }
@@ -115,7 +114,7 @@ kel::HTTP::Response& ViewGeneral(PageContext& context, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response) {
   if (AdminRequestData* data = AdminRequestData::Of(response)) {
     // The values as published: a view never waits for a save.
-    const SettingsEdit settings = context.Application().GetSettings().Edit();
+    const SettingsEdit settings = context.Application().EditSettings();
     const auto values = settings.Read<AdminServerOptions>();
     data->pageVariables->dictionary["hasprivatekey"] =
         cgp::DataSet(HasCustomText(settings, "sslprivatekey", values.sslprivatekey));
@@ -135,7 +134,7 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
     if (HasVar("resetcli", variables)) return ResetCLI(context, variables, data);
     return Answer(context, data, kPage, false, "InvalidRequest");
   }
-  Settings& settings = context.Application().GetSettings();
+  const AdminApplication& application = context.Application();
   // Every refused field is named in one answer, and nothing of the form is stored.
   const std::vector<FieldRefusal> refused = RefusedPageFields(context, kPage, variables);
   if (!refused.empty()) {
@@ -151,7 +150,7 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
               "</b>: " + context.Answers().GetString(key, "errors");
   };
   // The values before the form's server fields are set.
-  SettingsEdit edit = settings.Edit();
+  SettingsEdit edit = application.EditSettings();
   const auto old = edit.Read<AdminServerOptions>();
   StorePageFields(context, edit, kPage, variables, FillsOtherThanWebServer);
 
@@ -178,23 +177,23 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   if (!errors.empty()) {
     // What was set before the checks stays in memory, unsaved, as the form shows it again; the
     // certificate material does not.
-    SettingsEdit kept = settings.Edit();
+    SettingsEdit kept = application.EditSettings();
     StorePageFields(context, kept, kPage, variables, FillsOtherThanWebServer);
     context.Form().SetSettingFromCheckbox(kept, "sslcertificateusedef", variables);
-    settings.Commit(kept, CommitMode::kStore);
+    application.CommitSettings(kept, CommitMode::kStore);
     ShowAgain(context, data, variables, failed);
     return Answer(context, data, kPage, false,
                   context.Answers().GetString("NotSaved", "errors") + errors);
   }
 
   StorePageFields(context, edit, kPage, variables, FillsWebServer);
-  if (!settings.Commit(edit, CommitMode::kApply))
+  if (!application.CommitSettings(edit, CommitMode::kApply))
     return Answer(context, data, kPage, false, "NotSaved");
 
   std::string certificate = postedCertificate;
   certificate.erase(std::remove(certificate.begin(), certificate.end(), '\r'), certificate.end());
   const int methods = kel::FromString<int>(field("httpallowedmethods"));
-  const auto saved = settings.Read<AdminServerOptions>();
+  const auto saved = application.PublishedSettings().Read<AdminServerOptions>();
   // A new chain is served only by a new listener, like a new certificate.
   const bool unchanged = methods == static_cast<unsigned short>(old.httpallowedmethods) &&
                          saved.httplistenport == static_cast<unsigned short>(old.httplistenport) &&
@@ -210,8 +209,9 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   const std::string& host = field("HTTP_HOSTNAME");
   if (!host.empty() && port != 0) {
     const std::string target =
-        RestartScheme(HasVar("HTTPS", variables),
-                      settings.Read<AdminServerOptions>().httpallowedmethods) +
+        RestartScheme(
+            HasVar("HTTPS", variables),
+            application.PublishedSettings().Read<AdminServerOptions>().httpallowedmethods) +
         host + ":" + std::to_string(port) + "/Session/" + data.session->id + "/" + kPage;
     return Answer(context, data, target, true, "Saved");
   }

@@ -71,7 +71,7 @@ kel::HTTP::Response& ViewWithDefinitionStatus(PageContext& context, const std::s
                                               kel::HTTP::Variables& variables,
                                               kel::HTTP::Response& response) {
   if (AdminRequestData* data = AdminRequestData::Of(response)) {
-    const auto options = context.Application().GetSettings().Read<HomePageOptions>();
+    const auto options = context.Application().PublishedSettings().Read<HomePageOptions>();
     SetDefinitionStatus(data->pageVariables,
                         context.Application().GetDefinitionUpdater().LastDefinitionUpdate(),
                         options.updateserverregex, options.serverregexversion,

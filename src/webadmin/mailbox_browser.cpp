@@ -248,7 +248,8 @@ kel::HTTP::Response& ViewListSelector(PageContext& context, const std::string& p
   std::string owner = GetVar("listowner", variables);
   std::vector<std::string> domains;
   if (data->session->level >= kLevelServer) {
-    const std::set<std::string> filtered = context.Application().GetSettings().GetFilteredDomains();
+    const std::set<std::string> filtered =
+        context.Application().AppliedSnapshot()->lists->filteredDomains;
     domains.assign(filtered.begin(), filtered.end());
   } else {
     // A domain administrator sees the own domain, whatever was asked for.

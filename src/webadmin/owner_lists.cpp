@@ -48,7 +48,7 @@ const OwnerList kOwnerLists[4] = {
     {"itokenwhitelist", ListDatabase::itokenwhitelist, true},
 };
 
-int WebSession::ResolveListOwner(const Settings& settings, const std::string& listowner,
+int WebSession::ResolveListOwner(const SettingsSnapshot& settings, const std::string& listowner,
                                  cgp::Address& owner, std::string& messageKey) const {
   owner = cgp::Address();
   if (!listowner.empty()) {
@@ -141,7 +141,7 @@ kel::HTTP::Response& ViewOwnerLists(PageContext& context, const std::string& pat
   if (data == nullptr) return response << kel::HTTP::Code(403);
   cgp::Address owner;
   std::string key;
-  const int kind = data->session->ResolveListOwner(context.Application().GetSettings(),
+  const int kind = data->session->ResolveListOwner(*context.Application().AppliedSnapshot(),
                                                    GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return context.Answers().WriteRefusal(key, variables, response);
 
@@ -189,7 +189,7 @@ kel::HTTP::Response& GuardViewOwnerLists(PageContext& context, const std::string
 bool ClearOwnerList(const AdminApplication& application, const Variables& variables,
                     const AdminRequestData& data, std::string& message) {
   cgp::Address owner;
-  if (data.session->ResolveListOwner(application.GetSettings(), GetVar("listowner", variables),
+  if (data.session->ResolveListOwner(*application.AppliedSnapshot(), GetVar("listowner", variables),
                                      owner, message) == kListOwnerRefused)
     return false;
   const int type =
@@ -208,7 +208,7 @@ bool ClearOwnerList(const AdminApplication& application, const Variables& variab
 bool UpdateOwnerLists(const AdminApplication& application, const Variables& variables,
                       const AdminRequestData& data, std::string& message) {
   cgp::Address owner;
-  const int kind = data.session->ResolveListOwner(application.GetSettings(),
+  const int kind = data.session->ResolveListOwner(*application.AppliedSnapshot(),
                                                   GetVar("listowner", variables), owner, message);
   if (kind == kListOwnerRefused) return false;
   ListDatabase* lists = application.Stores().GetListDatabase();

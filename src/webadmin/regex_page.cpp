@@ -79,7 +79,7 @@ kel::HTTP::Response& ViewRegex(PageContext& context, const std::string& path,
   if (data != nullptr) {
     // Statistics first: its lock is never taken while the settings' is wanted afterwards.
     const DataSet usage = context.Application().GetStatistics().GetRegexUsage();
-    const auto rules = context.Application().GetSettings().Read<RegexPageOptions>();
+    const auto rules = context.Application().PublishedSettings().Read<RegexPageOptions>();
     data->pageVariables->dictionary["regexusage"] = usage;
     data->pageVariables->dictionary["userrules"] = RowsWithMatches(rules.userregex, usage);
     data->pageVariables->dictionary["serverrules"] = RowsWithMatches(rules.serverregex, usage);
@@ -95,8 +95,8 @@ AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
     context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
+  const AdminApplication& application = context.Application();
+  SettingsEdit edit = application.EditSettings();
   // The two switches; the rules are the page's own fields, set below.
   StorePageFields(context, edit, "regex", variables);
   if (clearStats) context.Application().GetStatistics().ResetRegexUsage();
@@ -104,7 +104,7 @@ AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
   const auto rows = variables.find("num");
   if (rows == variables.end()) {
     // The switches take effect in memory; the file is not written.
-    settings.Commit(edit, CommitMode::kStore);
+    application.CommitSettings(edit, CommitMode::kStore);
     context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
@@ -134,7 +134,7 @@ AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
 
     const float score = static_cast<float>(std::atof(value.c_str()));
     if (std::fabs(score) < kMinimumScore) {
-      settings.Commit(edit, CommitMode::kStore);
+      application.CommitSettings(edit, CommitMode::kStore);
       context.Answers().RedirectWithMessage(result, data, path, false, "Invalid Parameter");
       return result;
     }
@@ -171,14 +171,14 @@ AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
                  : std::string();
   if (!errors.empty()) {
     // The rules stay in memory, unsaved.
-    settings.Commit(edit, CommitMode::kStore);
+    application.CommitSettings(edit, CommitMode::kStore);
     context.Answers().RedirectWithMessage(
         result, data, path, false,
         context.Answers().GetString("NotSaved", "errors") + errors + suffix);
     return result;
   }
   // Saved for reapplication: the next change check compiles the new rules for the scan.
-  const bool saved = settings.Commit(edit, CommitMode::kApply);
+  const bool saved = application.CommitSettings(edit, CommitMode::kApply);
   context.Answers().RedirectWithMessage(
       result, data, path, saved,
       context.Answers().GetString(saved ? "Saved" : "NotSaved", "errors") + suffix);

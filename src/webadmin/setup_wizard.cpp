@@ -174,8 +174,8 @@ std::vector<std::string> MailAccounts(SharedCLI& cli, const std::string& domain)
 }
 
 // The owner's flags in the lists (null: none open yet), else the settings' default.
-int OwnerFlags(ListDatabase* lists, const Settings& settings, const cgp::Address& owner) {
-  return lists != nullptr ? lists->GetFlags(owner) : settings.Snapshot()->userFlags.Flags();
+int OwnerFlags(ListDatabase* lists, const SettingsSnapshot& settings, const cgp::Address& owner) {
+  return lists != nullptr ? lists->GetFlags(owner) : settings.userFlags.Flags();
 }
 
 // The domains a step works on: every local domain, or the chosen ones.
@@ -184,11 +184,11 @@ std::set<std::string> ChosenDomains(const SetupWizardOptions& wizard) {
   return wizard.w_selecteddomains;
 }
 
-void SetBypass(Settings& settings, ProcessState& state, bool bypass) {
-  state.SetBypassAll(bypass);
-  SettingsEdit edit = settings.Edit();
+void SetBypass(const AdminApplication& application, bool bypass) {
+  application.State().SetBypassAll(bypass);
+  SettingsEdit edit = application.EditSettings();
   edit.SetString("w_bypassall", bypass ? "YES" : "NO");
-  settings.Commit(edit, CommitMode::kApply);
+  application.CommitSettings(edit, CommitMode::kApply);
 }
 
 // Step 4's Drop mailboxes as the account K holds them and as the users see them.
@@ -370,9 +370,9 @@ kel::HTTP::Response& ViewSetupDomains(PageContext& context, const std::string& p
 Redirect ApplyWizard(PageContext& context, const std::string&, Variables& variables,
                      AdminRequestData& data) {
   if (HasVar("w_bypassall", variables)) {
-    SetBypass(context.Application().GetSettings(), context.Application().State(), true);
+    SetBypass(context.Application(), true);
   } else if (HasVar("w_stopbypassall", variables)) {
-    SetBypass(context.Application().GetSettings(), context.Application().State(), false);
+    SetBypass(context.Application(), false);
   }
   return Answer(context, data, "wizard", true, "Saved");
 }
@@ -406,9 +406,9 @@ Redirect ApplySetup1(PageContext& context, const std::string& path, Variables& v
   return Answer(context, data, next, true, "Rule created");
 }
 
-void SetUpDomainJunkRule(const Settings& settings, const DataStores& stores, SharedCLI& cli,
-                         const std::string& domain, const std::string& junk, int priority,
-                         bool markRead) {
+void SetUpDomainJunkRule(const AdminApplication& application, const std::string& domain,
+                         const std::string& junk, int priority, bool markRead) {
+  SharedCLI& cli = application.CLI();
   DataSet rules = AsArray(cli.GetDomainRules(domain));
   DataSet conditions(DataSet::ARRAY);
   conditions->array.push_back(
@@ -433,11 +433,13 @@ void SetUpDomainJunkRule(const Settings& settings, const DataStores& stores, Sha
   for (const std::string& name : names) subscription->array.emplace_back(name);
   cli.UpdateAccountTemplate(domain, accountTemplate);
 
-  if (settings.Read<JunkMailboxOptions>().user_neverevercreatethejunkmailbox) return;
+  if (application.PublishedSettings().Read<JunkMailboxOptions>().user_neverevercreatethejunkmailbox)
+    return;
   DataSet lock(DataSet::DICTIONARY);
   lock->dictionary["Lock"] = DataSet("YES");
   for (const std::string& account : MailAccounts(cli, domain)) {
-    if ((OwnerFlags(stores.GetListDatabase(), settings, {account, domain}) &
+    if ((OwnerFlags(application.Stores().GetListDatabase(), *application.AppliedSnapshot(),
+                    {account, domain}) &
          ListDatabase::ruledisabled) != 0)
       continue;
     const std::string address = account + "@" + domain;
@@ -466,10 +468,9 @@ Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   StorePageFields(context, edit, kStep2, variables);
-  settings.Commit(edit, CommitMode::kSave);
+  context.Application().CommitSettings(edit, CommitMode::kSave);
   const auto wizard = edit.Read<SetupWizardOptions>();
   const int priority = wizard.w_allowoverride ? kOverridablePriority : kFixedPriority;
   const bool markRead = wizard.w_markread;
@@ -479,8 +480,7 @@ Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& v
   {
     try {
       for (const std::string& domain : domains)
-        SetUpDomainJunkRule(context.Application().GetSettings(), context.Application().Stores(),
-                            context.Application().CLI(), domain, junk, priority, markRead);
+        SetUpDomainJunkRule(context.Application(), domain, junk, priority, markRead);
     } catch (const kel::Exception&) {
       failure = FailureText();
     }
@@ -499,10 +499,9 @@ Redirect ApplySetup3(PageContext& context, const std::string& path, Variables& v
   // It becomes the left part of three aliases in the server's router settings.
   if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
     return Answer(context, data, path, false, RefusedMessage(context, path, {"learn_prefix"}));
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   edit.SetString("learn_prefix", prefix);
-  settings.Commit(edit, CommitMode::kStore);
+  context.Application().CommitSettings(edit, CommitMode::kStore);
   const std::string account = edit.Read<SetupWizardOptions>().cgaccount;
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
@@ -530,10 +529,9 @@ Redirect ApplySetup4(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   StorePageFields(context, edit, kStep4, variables);
-  settings.Commit(edit, CommitMode::kStore);
+  context.Application().CommitSettings(edit, CommitMode::kStore);
   const auto wizard = edit.Read<SetupWizardOptions>();
   const auto drop = edit.Read<DropOptions>();
   SharedCLI& cli = context.Application().CLI();
@@ -585,10 +583,9 @@ Redirect ApplySetup5(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  Settings& settings = context.Application().GetSettings();
-  SettingsEdit edit = settings.Edit();
+  SettingsEdit edit = context.Application().EditSettings();
   StorePageFields(context, edit, kStep5, variables);
-  settings.Commit(edit, CommitMode::kStore);
+  context.Application().CommitSettings(edit, CommitMode::kStore);
   return Answer(context, data, next, true, "Saved");
 }
 
@@ -662,8 +659,7 @@ Redirect ApplySetup6(PageContext& context, const std::string& path, Variables& v
 
 Redirect ApplySetup7(PageContext& context, const std::string&, Variables& variables,
                      AdminRequestData& data) {
-  if (HasVar("w_stopbypassall", variables))
-    SetBypass(context.Application().GetSettings(), context.Application().State(), false);
+  if (HasVar("w_stopbypassall", variables)) SetBypass(context.Application(), false);
   Redirect result;
   PageAnswers::RedirectTo(result, data, "");
   return result;

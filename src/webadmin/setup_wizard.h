@@ -19,9 +19,7 @@
 #include "httpd/page_context.h"
 #include "httpd/page_request.h"
 
-class DataStores;
-class Settings;
-class SharedCLI;
+class AdminApplication;
 
 // "setup" + (n + 1) for a page "setup" + n; the number is the rest of the name after its first
 // five characters (0 when it is none), so the page after "wizard" is "setup1".
@@ -55,10 +53,9 @@ AdminRedirect ApplySetup7(PageContext& context, const std::string& path,
 // off, the junk mailbox created, locked and subscribed. Throws the CLI's kel::Exception on every
 // failure except creating or locking a mailbox (it may exist already).
 // The owners' flags are read from the stores' lists at each account (the settings' default
-// while no lists are open).
-void SetUpDomainJunkRule(const Settings& settings, const DataStores& stores, SharedCLI& cli,
-                         const std::string& domain, const std::string& junk, int priority,
-                         bool markRead);
+// while no lists are open); the settings, the stores and the CLI are the application's.
+void SetUpDomainJunkRule(const AdminApplication& application, const std::string& domain,
+                         const std::string& junk, int priority, bool markRead);
 
 // Step 6's sources, one per line: a local domain (all its mailboxes), "~account",
 // "~account/mailbox", "domain/user" or "domain/user/mailbox". Each resolved mailbox path goes into

@@ -61,7 +61,7 @@ std::mutex& UpdateLock() {
 
 // A GET of the update service's path into text; the HTTP status. Throws what FetchUrl throws
 // (kel::SocketException subclasses), kel::InvalidUrlException for an unusable host setting.
-int FetchText(const Settings& settings, const std::string& path, std::string& text) {
+int FetchText(const SettingsStore& settings, const std::string& path, std::string& text) {
   std::stringbuf buffer;
   CappedSink sink(buffer, kMaxServiceTextSize);
   std::ostream body(&sink);
@@ -96,7 +96,7 @@ class UpgradeApply {
   UpgradeApply(PageContext& context, const std::string& path, Variables& variables,
                AdminRequestData& data)
       : context_(context),
-        settings_(context.Application().GetSettings()),
+        settings_(context.Application().PublishedSettings()),
         state_(context.Application().State()),
         actions_(context.Application().Actions()),
         path_(path),
@@ -139,10 +139,11 @@ class UpgradeApply {
   }
   void RemoveVariable(const char* name) { data_.pageVariables->dictionary.erase(name); }
 
-  // The page context, for its strings and the definition updater (looked up when used), and what
-  // the steps read and change of the application.
+  // The page context, for its strings, the settings' edit and the definition updater (looked up
+  // when used), and what the steps read and change of the application: the settings as last
+  // published (the update service's address and the proxy).
   PageContext& context_;
-  Settings& settings_;
+  const SettingsStore& settings_;
   ProcessState& state_;
   const ApplicationActions& actions_;
   const std::string& path_;
@@ -170,12 +171,12 @@ Redirect UpgradeApply::Run() {
 // Stores the form's settings and writes the settings file, to be applied at the next change
 // check; false when the file could not be written.
 bool UpgradeApply::StoreForm() {
-  SettingsEdit edit = settings_.Edit();
+  SettingsEdit edit = context_.Application().EditSettings();
   StorePageFields(context_, edit, kPage, variables_);
   // The form shows the mask in place of the stored password; the mask posted back keeps it.
   if (Var("httpproxypassword") != kPasswordMask)
     context_.Form().SetSettingFromField(edit, "httpproxypassword", variables_);
-  return settings_.Commit(edit, CommitMode::kApply);
+  return context_.Application().CommitSettings(edit, CommitMode::kApply);
 }
 
 Redirect UpgradeApply::CheckVersion() {
@@ -246,9 +247,8 @@ Outcome UpgradeApply::Download(const std::string& package) {
     CappedSink sink(*file.rdbuf(), kMaxPackageSize);
     std::ostream body(&sink);
     body.exceptions(std::ios::badbit);
-    const Settings& settings = settings_;
     const int status =
-        FetchUrl(settings, UpdateServiceUrl(settings.Read<UpdateServiceOptions>(), path), body);
+        FetchUrl(settings_, UpdateServiceUrl(settings_.Read<UpdateServiceOptions>(), path), body);
     if (status != 200) return {false, Lead("DownloadErr") + HttpStatusText(status)};
     file.close();
     written = !sink.WriteFailed() && !file.fail();

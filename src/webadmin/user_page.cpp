@@ -46,8 +46,8 @@ constexpr int kResetMask =
     ~(ListDatabase::whitelistdrop | ListDatabase::whitelistsent | ListDatabase::blacklistdrop);
 
 // The owner's flags in the lists (null: none open yet), else the settings' default.
-int ReadFlags(ListDatabase* lists, const Settings& settings, const cgp::Address& owner) {
-  return lists != nullptr ? lists->GetFlags(owner) : settings.Snapshot()->userFlags.Flags();
+int ReadFlags(ListDatabase* lists, const SettingsSnapshot& settings, const cgp::Address& owner) {
+  return lists != nullptr ? lists->GetFlags(owner) : settings.userFlags.Flags();
 }
 
 // The page with the owner it was posted for: "listowner" and "embed" as posted, each encoded for
@@ -82,7 +82,7 @@ bool IsCommandWord(const std::string& account) {
 // The bypass rule and the junk mailbox of the account for the new ruledisabled value. Throws
 // kel::Exception when reading or writing the rules fails; the junk mailbox's own failures are
 // ignored.
-void SwitchBypassRule(const Settings& settings, SharedCLI& cli, const std::string& account,
+void SwitchBypassRule(const SettingsStore& settings, SharedCLI& cli, const std::string& account,
                       bool disabled) {
   if (!IsCommandWord(account)) throw kel::Exception("Account name not usable in a CLI command");
   cgp::DataSet rules = cli.GetAccountRules(account);
@@ -152,12 +152,12 @@ kel::HTTP::Response& ViewUser(PageContext& context, const std::string&, Variable
     return response << kel::HTTP::Code(307) << "/login";
   cgp::Address owner;
   std::string key;
-  Settings& settings = context.Application().GetSettings();
+  const std::shared_ptr<const SettingsSnapshot> settings = context.Application().AppliedSnapshot();
   const int kind =
-      data->session->ResolveListOwner(settings, GetVar("listowner", variables), owner, key);
+      data->session->ResolveListOwner(*settings, GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return context.Answers().WriteRefusal(key, variables, response);
 
-  const int flags = ReadFlags(context.Application().Stores().GetListDatabase(), settings, owner);
+  const int flags = ReadFlags(context.Application().Stores().GetListDatabase(), *settings, owner);
   cgp::DataSet user(cgp::DataSet::DICTIONARY);
   for (const auto& [name, bit] : kUserFlags)
     user->dictionary[name] = cgp::DataSet((flags & bit) != 0);
@@ -181,9 +181,9 @@ AdminRedirect ApplyUser(PageContext& context, const std::string& path, Variables
   const std::string ownerPage = OwnerTarget(page, variables);
   cgp::Address owner;
   std::string key;
-  Settings& settings = context.Application().GetSettings();
+  const std::shared_ptr<const SettingsSnapshot> settings = context.Application().AppliedSnapshot();
   const int kind =
-      data.session->ResolveListOwner(settings, GetVar("listowner", variables), owner, key);
+      data.session->ResolveListOwner(*settings, GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return Answer(context, data, ownerPage, false, key);
 
   if (HasVar("resetdefaults", variables)) {
@@ -220,7 +220,7 @@ AdminRedirect ApplyUser(PageContext& context, const std::string& path, Variables
     return Answer(context, data, "/login", false, "InvalidRequest");
 
   const bool wasDisabled =
-      (ReadFlags(context.Application().Stores().GetListDatabase(), settings, owner) &
+      (ReadFlags(context.Application().Stores().GetListDatabase(), *settings, owner) &
        ListDatabase::ruledisabled) != 0;
   int flags = 0;
   for (const auto& [name, bit] : kUserFlags) {
@@ -239,7 +239,8 @@ AdminRedirect ApplyUser(PageContext& context, const std::string& path, Variables
     bool switched = true;
     // The mail server may hold its answer; nothing but this page waits for it.
     try {
-      SwitchBypassRule(settings, context.Application().CLI(), account, disabled);
+      SwitchBypassRule(context.Application().PublishedSettings(), context.Application().CLI(),
+                       account, disabled);
     } catch (const kel::Exception& error) {
       kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
       switched = false;

@@ -82,10 +82,10 @@ void FindListedEntries(const std::string& databaseFile, const std::set<std::stri
 
 }  // namespace
 
-std::string TestListedAddresses(const Settings& settings, const std::string& text,
-                                const std::string& databaseFile) {
-  const bool explicitRelayed = settings.Read<ListTesterOptions>().scanexplicitrelayedusers;
-  const bool implySubdomains = settings.Scanner()->m_implysubdomains;
+std::string TestListedAddresses(const SettingsStore& published, const SettingsSnapshot& applied,
+                                const std::string& text, const std::string& databaseFile) {
+  const bool explicitRelayed = published.Read<ListTesterOptions>().scanexplicitrelayedusers;
+  const bool implySubdomains = applied.scanner.m_implysubdomains;
   std::vector<std::string> lines;
   std::set<std::string> lookups;
   std::vector<std::string> entries;
@@ -112,7 +112,7 @@ std::string TestListedAddresses(const Settings& settings, const std::string& tex
       continue;
     }
     const cgp::Address routed = cgp::Route(split);
-    if ((explicitRelayed && cgp::IsRouterTarget(routed)) || settings.IsFilteredAddress(routed)) {
+    if ((explicitRelayed && cgp::IsRouterTarget(routed)) || applied.IsFilteredAddress(routed)) {
       lines.push_back(entry + " is a local address");
       continue;
     }
@@ -180,10 +180,9 @@ AdminRedirect ApplyWhiteBlackLists(PageContext& context, const std::string& path
   }
 
   if (cleared || HasVar("apply", variables)) {
-    Settings& settings = context.Application().GetSettings();
-    SettingsEdit edit = settings.Edit();
+    SettingsEdit edit = context.Application().EditSettings();
     StorePageFields(context, edit, kPage, variables);
-    if (!settings.Commit(edit, CommitMode::kApply)) {
+    if (!context.Application().CommitSettings(edit, CommitMode::kApply)) {
       context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     }
@@ -205,9 +204,10 @@ AdminRedirect ApplyWhiteBlackLists(PageContext& context, const std::string& path
     pageVariables["test_senders"] = cgp::DataSet("YES");
     if (HasVar("json", variables)) pageVariables["is_json"] = cgp::DataSet("YES");
     const sqlite3x::sqlite3_connection* database = context.Files().Database();
-    pageVariables["test_result"] = cgp::DataSet(
-        TestListedAddresses(context.Application().GetSettings(), GetVar("test_address", variables),
-                            database != nullptr ? database->filename() : std::string()));
+    pageVariables["test_result"] = cgp::DataSet(TestListedAddresses(
+        context.Application().PublishedSettings(), *context.Application().AppliedSnapshot(),
+        GetVar("test_address", variables),
+        database != nullptr ? database->filename() : std::string()));
     // Shown again in place: the view finds the answer in the page variables.
     data.redirect = false;
     context.Answers().RedirectWithMessage(result, data, path, true, "");

@@ -12,16 +12,20 @@
 #include "httpd/page_context.h"
 #include "httpd/page_request.h"
 
+struct SettingsSnapshot;
+class SettingsStore;
+
 // Answer of the tester when no entry gave a line.
 inline constexpr char kTesterNothingFound[] = "These entries were not found";
 // Entries looked up by one statement of the tester.
 inline constexpr std::size_t kTesterBatch = 200;
 
 // The tester's result for the posted text (one entry per line): the local, routed and invalid
-// entries from the server's domains and router, the scanned addresses as the settings name them,
-// the list entries found in the database file, sorted and joined by "\n".
-std::string TestListedAddresses(const Settings& settings, const std::string& text,
-                                const std::string& databaseFile);
+// entries from the server's domains and router, the scanned addresses as the settings name them
+// (as last published and applied), the list entries found in the database file, sorted and
+// joined by "\n".
+std::string TestListedAddresses(const SettingsStore& published, const SettingsSnapshot& applied,
+                                const std::string& text, const std::string& databaseFile);
 
 kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string& path,
                                          kel::HTTP::Variables& variables,

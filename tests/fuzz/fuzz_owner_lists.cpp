@@ -81,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The tester's answer depends on the text only.
   const Settings& settings = world.TheSettings();
-  const std::string tested = TestListedAddresses(settings, input, world.DatabaseFile());
-  if (TestListedAddresses(settings, input, world.DatabaseFile()) != tested) {
+  const std::string tested =
+      TestListedAddresses(settings, *settings.Snapshot(), input, world.DatabaseFile());
+  if (TestListedAddresses(settings, *settings.Snapshot(), input, world.DatabaseFile()) != tested) {
     std::fprintf(stderr, "the address tester answers the same text twice differently\n");
     std::abort();
   }

@@ -103,10 +103,9 @@ class AdminServer : public testing::Test, protected testsupport::AdminServerRig 
             context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
             return result;
           }
-          Settings& settings = context.Application().GetSettings();
-          SettingsEdit edit = settings.Edit();
+          SettingsEdit edit = context.Application().EditSettings();
           context.Form().SetSettingFromField(edit, "spamtag", variables);
-          settings.Commit(edit, CommitMode::kStore);
+          context.Application().CommitSettings(edit, CommitMode::kStore);
           context.Answers().RedirectWithMessage(result, data, path, true, "Saved");
           return result;
         };

@@ -69,7 +69,8 @@ TEST_F(ListPages, ResolveListOwnerByLevel) {
     const WebSession session{c.account, "id", c.level, false, nullptr};
     cgp::Address owner{"left", "over"};
     std::string key;
-    const int kind = session.ResolveListOwner(app_.GetSettings(), c.listowner, owner, key);
+    const int kind =
+        session.ResolveListOwner(*app_.GetSettings().Snapshot(), c.listowner, owner, key);
     const std::string label = std::to_string(c.level) + " " + c.listowner;
     EXPECT_EQ(kind, c.kind) << label;
     EXPECT_EQ(key, c.key) << label;
@@ -84,11 +85,12 @@ TEST_F(ListPages, ResolveListOwnerByLevel) {
     const WebSession session{pagetest::kUserAccount, "id", level, false, nullptr};
     cgp::Address owner;
     std::string key;
-    EXPECT_EQ(session.ResolveListOwner(app_.GetSettings(), "mike@shop.test", owner, key),
-              kListOwnerRefused)
+    EXPECT_EQ(
+        session.ResolveListOwner(*app_.GetSettings().Snapshot(), "mike@shop.test", owner, key),
+        kListOwnerRefused)
         << level;
     EXPECT_EQ(key, "UnscannedUser");
-    EXPECT_EQ(session.ResolveListOwner(app_.GetSettings(), "shop.test", owner, key),
+    EXPECT_EQ(session.ResolveListOwner(*app_.GetSettings().Snapshot(), "shop.test", owner, key),
               level == kLevelServer ? kListOwnerDomain : kListOwnerUser);
   }
 }
