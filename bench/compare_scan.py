@@ -3,7 +3,8 @@
 # build of the program learn and then scan the same generated mail (plain, HTML, quoted-printable
 # and base64 parts, look-alike drug names, links, the test string) in two identical copies of the
 # fixture base directory, first with empty lists and then with filled lists and the token white
-# list on. Every output line (times of processing masked) and every queued file must be the same.
+# list on, and once more with the debug and scoring-value lines logged. Every output line (times
+# of processing masked) and every queued file must be the same.
 #
 #   bench/compare_scan.py OLD/tarnquill NEW/tarnquill tests/fixtures/base /tmp/compare [messages]
 #
@@ -156,6 +157,13 @@ for base in (A, B):
     with open(os.path.join(base, "data/tarnquill.settings"), "w") as f:
         f.write("{ m_usetokenwhiteandblacklist = YES; m_globalwhite = YES; }\n")
 ok &= compare("scan, lists filled", run(old, A, [], req.encode()), run(new, B, [], req.encode()))
+# The same with every token's score and the scoring values in the log.
+for base in (A, B):
+    with open(os.path.join(base, "data/tarnquill.settings"), "w") as f:
+        f.write("{ m_usetokenwhiteandblacklist = YES; m_globalwhite = YES; log_debug = YES;"
+                " log_scoringvalues = YES; }\n")
+ok &= compare("scan, lists filled, debug log", run(old, A, [], req.encode()),
+              run(new, B, [], req.encode()))
 for n in range(N):
     qa = open(os.path.join(A, "Queue", f"q{n}.msg"), "rb").read()
     qb = open(os.path.join(B, "Queue", f"q{n}.msg"), "rb").read()
