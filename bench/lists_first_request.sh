@@ -1,13 +1,16 @@
 #!/bin/sh
-# Instructions of the first FILE request after a start against those of the second, the figure a
+# Instructions of the first FILE request after a start against those of later ones, the figure a
 # loaded machine does not move: the program learns filter_bench's training mail, then answers
 # filter_bench's first queued message twice under callgrind, which counts inside the request
-# handler only (start-up, the INTF answer and the exit left out), each request apart. With ROWS
-# the lists are filled as bench/lists_cost.py fills them (ROWS entries, the token white list on).
-# With --times the program runs without valgrind instead, and the wall times are given: from the
-# start to the INTF answer, to the first FILE answer and the second, and the peak memory.
+# handler only (start-up, the INTF answer and the exit left out), each request apart. The second
+# request of the same message finds every token in the count cache and its recipients' header
+# made, which no new message does; so a second run answers OTHERS other queued messages first
+# (300 by default) and then that message, as a later request of a message not seen before. With
+# ROWS the lists are filled as bench/lists_cost.py fills them (ROWS entries, the token white list
+# on). With --times the program runs without valgrind instead, and the wall times are given: from
+# the start to the INTF answer, to the first FILE answer and the second, and the peak memory.
 #
-#   bench/lists_first_request.sh [--times] [BUILD] [ROWS]
+#   bench/lists_first_request.sh [--times] [BUILD] [ROWS] [OTHERS]
 set -eu
 times=no
 if [ "${1:-}" = --times ]; then
@@ -16,6 +19,7 @@ if [ "${1:-}" = --times ]; then
 fi
 build=$(cd "${1:-build/release}" && pwd)
 rows=${2:-0}
+others=${3:-300}
 [ $times = yes ] || command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/first-request.XXXXXX")
 base="$work/base"
@@ -80,9 +84,25 @@ fi
 valgrind --tool=callgrind --collect-atstart=no --toggle-collect='cgp::ExtFilter::Process(*' \
   --dump-before='TarnquillApp::Filter*' --callgrind-out-file="$work/callgrind.out" \
   ./tarnquill <"$work/requests" >"$work/scan.out" 2>"$work/valgrind.err"
-first=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$work/callgrind.out.2")
-second=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$work/callgrind.out")
-echo "first request:   $first instructions"
-echo "second request:  $second instructions"
-echo "ratio:           $(awk -v a="$first" -v b="$second" 'BEGIN { printf "%.2f", a / b }')"
-echo "callgrind output: $work/callgrind.out.2 (first) and $work/callgrind.out (second)"
+# The second run: the other messages, then the same one, whose request the last part holds.
+mkdir "$work/later"
+{
+  echo '1 INTF 3'
+  sed -n "3,$((others + 2))p" requests | awk '{ print NR + 1, $2, $3 }'
+  echo "$((others + 2)) FILE $message"
+} >"$work/later/requests"
+sqlite3 data/tarnquill.sqlite "DELETE FROM messageids"
+valgrind --tool=callgrind --collect-atstart=no --toggle-collect='cgp::ExtFilter::Process(*' \
+  --dump-before='TarnquillApp::Filter*' --callgrind-out-file="$work/later/callgrind.out" \
+  ./tarnquill <"$work/later/requests" >"$work/later/scan.out" 2>"$work/later/valgrind.err"
+total() { sed -n 's/^totals: \([0-9]*\).*/\1/p' "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+first=$(total "$work/callgrind.out.2")
+second=$(total "$work/callgrind.out")
+later=$(total "$work/later/callgrind.out")
+printf '%-34s %s instructions\n' "first request:" "$first" "second request (same message):" "$second"
+printf '%-34s %s\n' "ratio:" "$(ratio "$first" "$second")"
+printf '%-34s %s instructions\n' "after $others other messages:" "$later"
+printf '%-34s %s\n' "ratio:" "$(ratio "$first" "$later")"
+echo "callgrind output: $work/callgrind.out.2 (first), $work/callgrind.out (second)," \
+  "$work/later/callgrind.out (after the others)"

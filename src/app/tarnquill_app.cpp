@@ -25,7 +25,6 @@
 #include "store/schema.h"
 #include "store/sqlite3x.h"
 #include "tokens/token_database.h"
-#include "tokens/token_set.h"
 
 namespace {
 
@@ -129,17 +128,21 @@ void TarnquillApp::Initialize() {
   if (ClientMode) return;
   ConvertOldData(*this);
   // What every scan uses and its first would make (the lists' copy, the token count cache, the
-  // table of key steps, the first save of the statistics) is made before the first message.
+  // scan's reader and rooms, the key tables, the memo of probabilities, the first save of the
+  // statistics) is made before the first message, on this thread, which runs the scans.
   if (CommandLine().mode == kFilterMode) {
     if (ListDatabase* lists = GetListDatabase()) lists->StartCopy();
     if (TokenDatabase* tokens = GetTokenDatabase()) {
       kel::MutexLock lock(TokenDatabaseMutex());
       tokens->HeldCountCache();
     }
-    TokenKeySteps::Get();
+    parts_.scanner.PrepareScans();
     // A statistics file never saved (a new one) is saved now rather than by the first message.
     SStatistics& statistics = SStatistics::Instance();
     statistics.SaveWhenDue(statistics.Now());
+    // The first look for changed files sets up the watch over them, which every later look
+    // reads instead of the files' stamps.
+    CheckForChanges();
   }
   parts_.moduleThreads.StartModuleThreads();
 }

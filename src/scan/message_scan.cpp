@@ -40,6 +40,7 @@
 #include "stats/statistics.h"
 #include "store/list_database.h"
 #include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
 #include "tokens/tokenizer.h"
 
 namespace {
@@ -537,6 +538,15 @@ cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path, 
   kel::MutexLock lock(scanLock_);
   if (scanReader_ == nullptr) scanReader_ = std::make_shared<Parser::Mailbox>();
   return ScanMessage(seq, path, fd, size, *scanReader_, nullptr);
+}
+
+void Scanner::PrepareScans() {
+  {
+    kel::MutexLock lock(scanLock_);
+    if (scanReader_ == nullptr) scanReader_ = std::make_shared<Parser::Mailbox>();
+  }
+  TokenMap::PrepareThread();
+  scorer_.PrepareThread();
 }
 
 Scanner::Result Scanner::ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,

@@ -90,6 +90,11 @@ class Scanner {
   // failure (ControllerException) pass. Main thread only, one message at a time. fd as for
   // GuardedFilterMessage.
   Result FilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0);
+  // Makes on the calling thread, the one FilterMessage runs on, what the first scan would make
+  // and later ones find made (the reader, the token map's room, the scoring's: see
+  // TokenScorer::PrepareThread), so that the first message after a start costs what any other
+  // does.
+  void PrepareScans();
 
   // Why a message scores as it does (scan/explanation.h, explanation.cpp): the scan of
   // FilterMessage with its recording on and every change it makes left out, on a reader of its
@@ -175,8 +180,8 @@ class Scanner {
   SStatistics& statistics_;
   TokenScorer& scorer_;
   ForwardLearner& forwardLearner_;
-  // The reader of the message scan, made at the first scan, guarded by the scan lock for the
-  // whole scan.
+  // The reader of the message scan, made by PrepareScans or the first scan, guarded by the scan
+  // lock for the whole scan.
   kel::MutexInterface scanLock_;
   std::shared_ptr<Parser::Mailbox> scanReader_;
 };

@@ -255,6 +255,9 @@ class TokenDatabase : private kel::noncopyable {
   // peeled, a tagged token's walk also works out the keys of the word after its tag.
   static CaseForms CaseKeysOf(std::string_view token, std::uint64_t key, std::size_t star,
                               bool padded, CaseForms* peeled = nullptr);
+  // Makes the tables that keying a token and its case forms reads, which the first token keyed
+  // would make otherwise.
+  static void MakeKeyTables();
   // The token's counts in each set (0 when absent or when the set is not usable); true when
   // their sum is above 0.
   bool LookupToken(std::string_view token, std::int32_t& spam, std::int32_t& good);

@@ -84,6 +84,11 @@ TokenMap::~TokenMap() {
   }
 }
 
+void TokenMap::PrepareThread() {
+  TokenMap map;
+  map.Add("x");
+}
+
 void TokenMap::Start() {
   Spare& spare = ThreadSpare();
   if (entries_ == nullptr && spare.entries != nullptr) {

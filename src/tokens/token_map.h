@@ -58,6 +58,9 @@ class TokenMap {
   // Leaves its index, entry array and text blocks to the next map made on the same thread (a
   // scan makes a map for each message), when no other map left its own there.
   ~TokenMap();
+  // Leaves on the calling thread what its first map would make and hand on (an index, the entry
+  // array and a block of texts), so that the thread's first map costs what a later one does.
+  static void PrepareThread();
 
   // Raises the token's count by delta, adding it with that count when it is new; true when it
   // was new.

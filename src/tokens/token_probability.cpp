@@ -407,6 +407,11 @@ bool QuickCaseKeys(std::string_view, std::uint64_t, std::size_t, std::size_t, Ca
 
 }  // namespace
 
+void TokenDatabase::MakeKeyTables() {
+  TokenKeySteps::Get();
+  CaseTurns::Get();
+}
+
 TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::uint64_t key,
                                                    std::size_t star, bool padded,
                                                    CaseForms* peeled) {

@@ -187,9 +187,11 @@ struct TokenPass {
 // one up costs a fraction of working it out. Each probability is the one the odds give.
 class ProbabilityMemo {
  public:
-  ProbabilityMemo() { Forget(); }
+  // Holds nothing until the first Use, which writes every entry: writing them here as well
+  // would cost the thread's first message a second pass over the whole memo.
+  ProbabilityMemo() = default;
 
-  // Starts a message: what was kept for other odds is forgotten.
+  // Starts a message, before any look-up: what was kept for other odds is forgotten.
   void Use(const KnownTokenOdds& odds) {
     if (odds_.has_value() && odds_->SameAs(odds)) return;
     odds_ = odds;
@@ -243,7 +245,7 @@ class ProbabilityMemo {
   }
 
   std::optional<KnownTokenOdds> odds_;
-  Entry entries_[std::size_t{1} << kBits];
+  Entry entries_[std::size_t{1} << kBits];  // written by the first Use
 };
 
 // The look-alike folding leaves "*", the wide-character mark and blanks alone and makes none of
@@ -502,6 +504,25 @@ struct LookupRoom {
     place.resize(n);
   }
 };
+
+// What the scoring keeps on each thread for the thread's next message, so that none allocates
+// or works it out anew.
+struct ScoringRooms {
+  LookupRoom lookups;
+  TokenPass pass;
+  // Its memory is taken on the first message a thread scores (or when the thread is prepared),
+  // not by every thread there is.
+  std::unique_ptr<ProbabilityMemo> memo;
+
+  ProbabilityMemo& Memo() {
+    if (memo == nullptr) memo = std::make_unique<ProbabilityMemo>();
+    return *memo;
+  }
+};
+ScoringRooms& ThreadScoringRooms() {
+  thread_local ScoringRooms rooms;
+  return rooms;
+}
 
 // The answers the cache has for the tokens, in answers, and the texts it compares, in texts; the
 // tokens it has none for are listed in looked, and their number returned. Whether the cache
@@ -859,9 +880,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   // case only); the rest goes through the full search, or takes the cache's answer of it.
   const TokenMap& tokens = *input.tokens;
   const std::size_t n = tokens.size();
-  // Kept for the thread's next message, so that none allocates them anew. Every element is
-  // written before it is read.
-  thread_local LookupRoom room;
+  // Every element is written before it is read.
+  ScoringRooms& rooms = ThreadScoringRooms();
+  LookupRoom& room = rooms.lookups;
   room.Resize(n);
   TokenCountCache::Answer* const answers = room.answers.data();
   std::uint32_t* const looked = room.looked.data();
@@ -895,10 +916,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     answers[i] = answer;
     cache.Store(texts[i], answer);
   }
-  // Its memory is taken on the first message a thread scores, not by every thread there is.
-  thread_local std::unique_ptr<ProbabilityMemo> memo;
-  if (memo == nullptr) memo = std::make_unique<ProbabilityMemo>();
-  ProbabilityMemo& odds = *memo;
+  ProbabilityMemo& odds = rooms.Memo();
   odds.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false), o));
   TokenSteps steps{database,
                    o,
@@ -1063,8 +1081,7 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   std::string& lines = log_block;
 
   const bool count_new = !input.pgp_found && o.m_newwordscountenabled;
-  // Kept for the thread's next message, so that its lists are not allocated anew.
-  thread_local TokenPass pass;
+  TokenPass& pass = ThreadScoringRooms().pass;
   pass.Reset();
   // Room for every token counting twice.
   const std::size_t most_entries = 2 * input.tokens->size();
@@ -1137,6 +1154,31 @@ double TokenScorer::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count
   input.log_new_tokens = log_new_tokens;
   input.ocr_pass = ocr_pass;
   return ScoreLocally(ScoringSettings::Current(settings_), stores_, scoringLock_, input, log_block);
+}
+
+void PrepareScoringThread(TokenDatabase& database, const ScoringSettings& settings) {
+  TokenDatabase::MakeKeyTables();
+  // Room for a message of this many distinct tokens (a few hundred is usual) without a
+  // reallocation; a larger one grows the room as it does on any thread.
+  constexpr std::size_t kPreparedTokens = 1024;
+  ScoringRooms& rooms = ThreadScoringRooms();
+  rooms.lookups.Resize(kPreparedTokens);
+  if (rooms.pass.scores.size() < 2 * kPreparedTokens) {
+    rooms.pass.scores.resize(2 * kPreparedTokens);
+    rooms.pass.unknown.resize(2 * kPreparedTokens);
+  }
+  kel::MutexLock sets_lock(TokenDatabaseMutex());
+  rooms.Memo().Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false),
+                                  *settings.scanner));
+}
+
+void TokenScorer::PrepareThread() {
+  // A client's tokens are scored by its controller.
+  TokenDatabase* database = stores_.GetTokenDatabase();
+  if (ClientMode || database == nullptr) return;
+  const ScoringSettings settings = ScoringSettings::Current(settings_);
+  kel::MutexLock lock(scoringLock_);
+  PrepareScoringThread(*database, settings);
 }
 
 std::int64_t MessageDate(const Parser::Mailbox& message) {

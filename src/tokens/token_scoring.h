@@ -68,6 +68,13 @@ inline constexpr double kMaxCombinedProbability = 0.99;
 double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
                      const ScoringInput& input, std::string& log_block);
 
+// Makes on the calling thread what its first ScoreTokenMap would make and later ones find made:
+// the key tables, room for the tokens of an ordinary message and the memo of token probabilities
+// for the sets' present message counts and these settings (good until a message is learned or
+// the settings change), so that the thread's first message costs what any other does. The caller
+// holds the scoring lock, as for ScoreTokenMap.
+void PrepareScoringThread(TokenDatabase& database, const ScoringSettings& settings);
+
 // The moment of the message's Date header (its first value) in seconds since 1970 UTC; 0 when
 // there is none or it does not parse.
 std::int64_t MessageDate(const Parser::Mailbox& message);
@@ -110,6 +117,9 @@ class TokenScorer {
   double ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
                    const TextStats& stats, bool ocr_pass,
                    TokenScoreExplanation* explanation = nullptr);
+  // PrepareScoringThread with the present settings, under the scoring lock; nothing where the
+  // sets are not open or the controller scores.
+  void PrepareThread();
 
  private:
   const AppliedSettings& settings_;

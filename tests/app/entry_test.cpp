@@ -153,6 +153,23 @@ TEST(Entry, ASettingsChangeTakesEffectAtTheNextMessage) {
   EXPECT_NE(base.Read("data/tarnquill.settings").find("w_bypassall"), std::string::npos);
 }
 
+// The start looks for changed files once, with the INTF answer, which sets up the watch over
+// them: a settings file written between that answer and the first message is read at the first.
+TEST(Entry, ASettingsChangeBeforeTheFirstMessageTakesEffectThere) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess filter(TQ_TARNQUILL, base, WithTemporaryFolder(base));
+  ASSERT_TRUE(filter.WaitForLine(kReady));
+  filter.Send("1 INTF 3");
+  EXPECT_EQ(filter.NextAnswer(), "1 INTF 3");
+  EXPECT_FALSE(filter.HasLine("* Filter: Settings file changed, reloading"));
+  base.Write("data/tarnquill.settings", "{ w_bypassall = YES; }");
+  filter.Send("2 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer(), "2 OK");
+  EXPECT_TRUE(filter.HasLine("* Filter: Settings file changed, reloading"));
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+}
+
 // The router tables are looked for before every message too: a table the server writes between
 // two messages is read at the second, and messages before it find nothing to reload.
 TEST(Entry, ARouterTableWrittenBetweenMessagesIsReadAtTheNext) {

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,14 @@ class TokenScoringTest : public ::testing::Test {
     std::string log;
     Score(map, &log);
     return log + "\n";
+  }
+  // The probabilities GetTokenScore gives the tokens of a map of known tokens, combined.
+  double DatabaseScore(const TokenMap& map) {
+    std::vector<double> p;
+    for (const TokenCount& entry : map)
+      p.push_back(
+          database_.GetTokenScore(std::string(entry.token), options_, nullptr, false, false));
+    return CombineProbabilities(p.data(), p.size());
   }
   std::string ExpectedTokenScoreLines(const TokenMap& map) {
     std::string expected;
@@ -854,22 +864,44 @@ TEST_F(TokenScoringTest, KnownTokensFollowTheMessageCountsAndSettings) {
   Known("word", 3, 1);
   Known("other", 1, 0);
   const TokenMap map = Map({{"word", 1}, {"other", 1}});
-  const auto expected = [this] {
-    double p[2] = {database_.GetTokenScore("word", options_, nullptr, false, false),
-                   database_.GetTokenScore("other", options_, nullptr, false, false)};
-    return CombineProbabilities(p, 2);
-  };
   const double first = Score(map);
-  EXPECT_EQ(first, expected());
+  EXPECT_EQ(first, DatabaseScore(map));
   database_.AddTokens(true, Tokens{}, 50);  // more spam messages
-  EXPECT_EQ(Score(map), expected());
+  EXPECT_EQ(Score(map), DatabaseScore(map));
   EXPECT_NE(Score(map), first);
   options_.m_goodimportance = 2;
-  EXPECT_EQ(Score(map), expected());
+  EXPECT_EQ(Score(map), DatabaseScore(map));
   options_.m_confidenceonrareenabled = true;
-  EXPECT_EQ(Score(map), expected());
+  EXPECT_EQ(Score(map), DatabaseScore(map));
   options_.m_newwordinitialscore = 0.2f;
-  EXPECT_EQ(Score(map), expected());
+  EXPECT_EQ(Score(map), DatabaseScore(map));
+}
+
+// A thread prepared for its first message keeps the probabilities of the message counts and
+// settings of that moment: with nothing changed they are the ones the token database gives, and a
+// message learned or a setting changed before the first scoring gives the new ones. Each case
+// runs on a thread of its own, whose first scoring it is.
+TEST_F(TokenScoringTest, APreparedThreadScoresAsTheTokenDatabaseGives) {
+  options_.m_veryshortemail = 0;
+  database_.AddTokens(true, Tokens{}, 20);  // unequal counts: 120 spam, 100 good messages
+  Known("word", 3, 1);
+  Known("other", 1, 0);
+  const TokenMap map = Map({{"word", 1}, {"other", 1}});
+  const std::function<void()> kChanges[] = {
+      [] {},
+      [this] { database_.AddTokens(true, Tokens{}, 50); },
+      [this] { options_.m_goodimportance = 2; },
+  };
+  for (const auto& change : kChanges) {
+    double prepared = -1;
+    std::thread([&] {
+      settings_.scanner = std::make_shared<ScannerOptions>(options_);
+      PrepareScoringThread(database_, settings_);
+      change();
+      prepared = Score(map);
+    }).join();
+    EXPECT_EQ(prepared, DatabaseScore(map));
+  }
 }
 
 TEST_F(TokenScoringTest, TheLogBlockIsAppendedToAndTrimmed) {

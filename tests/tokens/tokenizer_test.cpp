@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -605,6 +606,22 @@ TEST(TokenMap, AMapStartsEmptyAfterAnotherEnded) {
   EXPECT_TRUE(second.Add("first1"));
   EXPECT_EQ(second.Count("first1"), 1);
   EXPECT_EQ(third.Count("c"), 1);
+}
+
+// A thread prepared for its first map holds what a map left there: its first map holds none of
+// the text the preparation added.
+TEST(TokenMap, AMapOfAPreparedThreadStartsEmpty) {
+  std::thread([] {
+    TokenMap::PrepareThread();
+    TokenMap map;
+    EXPECT_FALSE(map.Contains("x"));
+    EXPECT_TRUE(map.Add("y"));
+    EXPECT_TRUE(map.Add("x"));
+    EXPECT_FALSE(map.Add("x"));
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map[1].token, "x");
+    EXPECT_EQ(map.Count("x"), 2);
+  }).join();
 }
 
 // Maps made one after another on a thread take over one index without emptying it: the texts of
