@@ -37,25 +37,14 @@ scripts/check-format.sh
 
 jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-
-# One build for the tests and the fuzz targets, made with clang (whose libFuzzer the fuzz targets
-# link); without clang, the default compiler and no fuzzing.
-fuzz_seconds=${TQ_FUZZ_SECONDS:-30}
-compiler=() fuzz=(-DTQ_FUZZ=OFF)
-if command -v clang++ >/dev/null; then
-  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-  [ "$fuzz_seconds" = "0" ] || fuzz=(-DTQ_FUZZ=ON -DTQ_FUZZ_SECONDS="$fuzz_seconds")
-fi
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compiler[@]}" "${fuzz[@]}" \
-      "${launcher[@]}" >/dev/null
+scripts/configure-test.sh
 scripts/check-tidy.sh  # the files this change touches; needs the test build's compile database
 cmake --build build/test -j "$jobs"
 scripts/check-links.sh build/test
-if [ "${fuzz[0]}" = "-DTQ_FUZZ=ON" ] && [ -n "$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null)" ]; then
-  ctest --test-dir build/test -L fuzz --output-on-failure -j "$jobs"
+if grep -q '^TQ_FUZZ:BOOL=ON$' build/test/CMakeCache.txt && [ -n "$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null)" ]; then
+  ctest --test-dir build/test -C Fuzz -L fuzz --output-on-failure -j "$jobs"
 fi
-ctest --test-dir build/test -LE fuzz --output-on-failure -j "$jobs"
+ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 # Each test binary once more, whole and in a shuffled order: a test that leans on what an earlier
 # one left behind fails here, though CTest's one process per test hides it. The seed is fixed and
