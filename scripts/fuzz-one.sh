@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a bounded time: fuzz-one.sh TARGET CORPUS SECONDS [DICTIONARY].
 # New inputs go to a scratch folder so the saved corpus in the checkout is only read; a crash
-# input is kept under build/fuzz-crashes/. The dictionary (tests/fuzz/<unit>.dict: the words of
-# the input's syntax) is used when it exists.
+# input is kept in fuzz-crashes/ beside the target. The dictionary (tests/fuzz/<unit>.dict: the
+# words of the input's syntax) is used when it exists.
 set -euo pipefail
 target=$1 corpus=$2 seconds=$3 dictionary=${4:-}
 scratch=$(mktemp -d)

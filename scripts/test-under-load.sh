@@ -26,8 +26,7 @@ if [ -n "${TQ_LOAD_CPUS:-}" ]; then
 fi
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
+scripts/configure-test.sh
 cmake --build build/test -j "$(nproc)"
 
 logs=build/test/under-load

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (only when something is missing), builds the test
-# build (sanitizers on), runs every test, then each test binary once more whole and shuffled
-# (TQ_SHUFFLE_SEED, printed), and — when clang's libFuzzer is at hand — fuzzes each target for a
-# bounded time (TQ_FUZZ_SECONDS, default 30; 0 skips), as many at once as there are cores.
-# Exits non-zero on any failure.
+# build once (clang, sanitizers on, and the fuzz targets beside the tests, every source compiled
+# once), fuzzes each target for a bounded time (TQ_FUZZ_SECONDS, default 30; 0 skips, and builds
+# no fuzz targets), as many at once as there are cores, runs every test, then each test binary
+# once more whole and shuffled (TQ_SHUFFLE_SEED, printed). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,23 +37,13 @@ scripts/check-format.sh
 
 jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-
-fuzz_seconds=${TQ_FUZZ_SECONDS:-30}
-if [ "$fuzz_seconds" != "0" ] && command -v clang++ >/dev/null; then
-  cmake -S . -B build/fuzz -G Ninja -DTQ_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DTQ_FUZZ_SECONDS="$fuzz_seconds" "${launcher[@]}" >/dev/null
-  cmake --build build/fuzz -j "$jobs"
-  if [ -n "$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null)" ]; then
-    ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
-  fi
-fi
-
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
+scripts/configure-test.sh
 scripts/check-tidy.sh  # the files this change touches; needs the test build's compile database
 cmake --build build/test -j "$jobs"
 scripts/check-links.sh build/test
+if grep -q '^TQ_FUZZ:BOOL=ON$' build/test/CMakeCache.txt && [ -n "$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null)" ]; then
+  ctest --test-dir build/test -C Fuzz -L fuzz --output-on-failure -j "$jobs"
+fi
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 # Each test binary once more, whole and in a shuffled order: a test that leans on what an earlier
