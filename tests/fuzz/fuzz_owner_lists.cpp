@@ -90,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TarnquillHttpd::Variables variables;
   TarnquillHttpd::DecodeUrlEncoded(input, variables);
-  kel::MutexLock settingsLock(SettingsMutex());  // as the post path holds it
   const std::pair<const char*, int> sessions[] = {
       {"user@example.test", kLevelUser},
       {"admin@example.test", kLevelDomain},

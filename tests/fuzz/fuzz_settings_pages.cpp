@@ -79,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [page, apply] : pages) {
     TarnquillHttpd::Variables variables;
     TarnquillHttpd::DecodeUrlEncoded(form, variables);
-    kel::MutexLock lock(SettingsMutex());  // as a post holds it
     for (const char* name : kPinned) variables.erase(name);
     TarnquillHttpd::AddVar(variables, "httplistenport", settings.GetString("httplistenport"));
     TarnquillHttpd::AddVar(variables, "httpallowedmethods",

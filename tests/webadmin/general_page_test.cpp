@@ -427,11 +427,8 @@ TEST_F(GeneralPage, WithoutAHostNameThePageAnswersInPlace) {
        Changed(ShownForm(), {{"httplistenport", std::to_string(newPort).c_str()}}))
     TarnquillHttpd::AddVar(variables, name, value);
   TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("serveradmin"));
-  TarnquillHttpd::Redirect result;
-  {
-    kel::MutexLock lock(SettingsMutex());  // as the post holds it
-    result = ApplyGeneral(server_->Context(), "general", variables, data);
-  }
+  const TarnquillHttpd::Redirect result =
+      ApplyGeneral(server_->Context(), "general", variables, data);
   EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/serveradmin/", "general"));
   EXPECT_FALSE(data.redirect);
   EXPECT_FALSE(data.success);
