@@ -5,9 +5,10 @@
 // lists page (the old entry removed, a new one added), as the next one after another program's
 // one-row write and after a restore (another file renamed over the database), and while the
 // server's white list (a sixth of the rows) is cleared, with the process's memory (resident now
-// and at its peak).
+// and at its peak). With --global the server's black list is consulted in every owner's lists
+// ("m_globalblack"), as the look-ups then ask every owner's rows for the sender.
 //
-//   lists_change_bench [ROWS] [ROUNDS]
+//   lists_change_bench [--global] [ROWS] [ROUNDS]
 //
 // ROWS (default 30000) are laid out as bench/lists_cost.py lays them out: a third token white
 // list entries of the server (half case-blind), a third white-listed and a third black-listed
@@ -80,7 +81,7 @@ struct Bench {
   int server = 0;
   std::vector<int> users;
 
-  explicit Bench(long rows) {
+  Bench(long rows, bool global) {
     const fs::path root =
         fs::temp_directory_path() / ("tq-lists-change-" + std::to_string(getpid()));
     fs::remove_all(root);
@@ -92,6 +93,7 @@ struct Bench {
     cgp::LoadDomains();
     app.GetSettings().Open(root.string());
     app.GetSettings().SetString("m_usetokenwhiteandblacklist", "YES");
+    if (global) app.GetSettings().SetString("m_globalblack", "YES");
     app.GetSettings().Save(true);
     app.GetSettings().Load();
     app.GetSettings().RebuildFilteredLists();
@@ -190,9 +192,14 @@ void Report(const char* what, std::vector<double> times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool global = argc > 1 && std::string(argv[1]) == "--global";
+  if (global) {
+    --argc;
+    ++argv;
+  }
   const long rows = argc > 1 ? std::stol(argv[1]) : 30000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
-  Bench bench(rows);
+  Bench bench(rows, global);
   const auto [rss_filled, peak_filled] = Memory();
   // The filter's start: the connection, its schema and the lists object.
   const auto opened = std::chrono::steady_clock::now();
@@ -204,15 +211,21 @@ int main(int argc, char** argv) {
   // The filter reads its copy of the lists at its start.
   bench.Lists().StartCopy();
   const double start_ms = Ms(std::chrono::steady_clock::now() - opened);
-  std::printf("rows %ld, rounds %d\n", rows, rounds);
+  std::printf("rows %ld, rounds %d%s\n", rows, rounds, global ? ", m_globalblack on" : "");
   std::printf("%-44s %9.3f ms\n", "start (open, schema, lists object and copy)", start_ms);
   std::printf("%-44s %9.3f ms\n", "first message after the start", bench.TimedMessage(0));
   // Messages go on while the copy is read; it is whole before the changes below.
+  std::atomic<bool> whole{false};
+  std::thread waiter([&] {
+    bench.Lists().WaitForCopy();
+    whole = true;
+  });
   std::vector<double> while_read;
-  while_read.push_back(bench.TimedMessage(1));
-  bench.Lists().WaitForCopy();
+  for (int n = 1; n == 1 || !whole; ++n) while_read.push_back(bench.TimedMessage(n));
+  waiter.join();
   std::printf("%-44s %9.3f ms\n", "copy whole after the start",
               Ms(std::chrono::steady_clock::now() - opened));
+  std::printf("%-44s %9zu\n", "messages while it was read", while_read.size());
   Report("a message while it was read", while_read);
   const auto [rss_first, peak_first] = Memory();
   std::vector<double> later;

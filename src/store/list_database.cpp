@@ -51,6 +51,13 @@ constexpr char kTestOneOwner[] =
     "SELECT EXISTS(SELECT 1 FROM lists,entities WHERE lists.entity=entities.id  AND "
     "entities.user=?002  AND entities.domain=?003  AND lists.entry IN (";
 constexpr char kTestOneOwnerEnd[] = ")  AND lists.type=?001)";
+// Every owner's entries of a text are asked through an index that starts with the entry: without
+// it the any-owner test above reads every row of the lists for each ask (a third of a second at
+// 1,000,000 rows), which each message makes while no copy of the lists answers.
+constexpr char kHasEntryIndex[] =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name='lists_by_entry')";
+constexpr char kMakeEntryIndex[] =
+    "CREATE INDEX IF NOT EXISTS 'lists_by_entry' ON 'lists' ('entry' ASC, 'type' ASC);";
 constexpr char kAnyOwnerFlags[] = "SELECT EXISTS(SELECT 1 FROM entities_flags)";
 // The copy of the lists in memory: SQLite's data version, then the owners whose names are texts
 // (which a bound text can equal), their flags, and every row of the lists, its entry when it is a
@@ -721,8 +728,25 @@ std::int64_t ListDatabase::ListRowsBound() {
   }
 }
 
+void ListDatabase::MakeEntryIndex() {
+  const ListWrite write(this, writeMutex_, writing_);
+  try {
+    if (connection_->getint(kHasEntryIndex) != 0) return;
+    // A file of an older version: its index is made once, before the first message, which
+    // would wait for it as long (about a second at 1,000,000 rows) if it were made beside.
+    const std::int64_t start = kel::SteadyMilliseconds();
+    connection_->execute(kMakeEntryIndex);
+    kel::logline("Database") << "Made the lists' index by entry in "
+                             << kel::SteadyMilliseconds() - start << " ms";
+  } catch (const sqlite3x::database_error& error) {
+    // The look-ups across owners read the table instead: slower, with the same answers.
+    kel::logline("Database") << "Could not make the lists' index by entry: " << error.what();
+  }
+}
+
 void ListDatabase::StartCopy() {
   if (ClientMode) return;
+  MakeEntryIndex();
   std::shared_ptr<const Copy> held;
   CurrentCopy(held);
 }

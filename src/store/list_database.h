@@ -216,7 +216,8 @@ class ListDatabase {
 
   // Begins the copy of the lists at the filter's start, so that the first message does not pay
   // for it: small lists are read now, larger ones on the background read's thread. Nothing in
-  // client mode or where the copy cannot serve.
+  // client mode or where the copy cannot serve. It first makes the index of the lists by entry
+  // that the look-ups across owners ask ("lists_by_entry"), when the file has none yet.
   void StartCopy();
   // The lists above this many rows are read again on a thread of their own (see Speed above).
   static constexpr std::int64_t kBackgroundReadFrom = 4096;
@@ -285,6 +286,9 @@ class ListDatabase {
   std::shared_ptr<Copy> ReadCopy(bool in_chunks);
   // At least the rows of the lists table (0 on a database error), told without reading it.
   std::int64_t ListRowsBound();
+  // Makes the index by entry when the file has none (a file of an older version), with a log
+  // line; a failure is logged and the look-ups read the table instead.
+  void MakeEntryIndex();
   // Starts the background read unless one runs.
   void StartBackgroundRead();
   static int BackgroundRead(void* self);

@@ -14,6 +14,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "cgp/core_values.h"
@@ -592,6 +594,94 @@ TEST_F(ListsTest, LargeListsAreReadAgainBesideTheLookUps) {
   Lists().WaitForCopy();
   EXPECT_FALSE(Lists().IsListed(old_sender, true));
   EXPECT_TRUE(Lists().IsEmptyList(ListDatabase::blacklist));
+}
+
+// While the first copy is read (the reading thread held here at the connection's lock), the
+// look-ups answer from the table, across owners as well, and right. A file made before the index
+// by entry gets it at the start, and every statement the look-ups run there searches an index
+// rather than reading the table: at 1,000,000 rows a read of the table costs a message about a
+// third of a second.
+TEST_F(ListsTest, LookUpsDuringTheStartReadSearchIndexesAcrossOwnersToo) {
+  const auto index_made = [&] {
+    return db_->getint("SELECT COUNT(*) FROM sqlite_master WHERE name='lists_by_entry'") == 1;
+  };
+  ASSERT_FALSE(index_made());
+  using Entries = std::map<std::string, std::string>;
+  ASSERT_TRUE(Lists().AddEntries(Entries{{"spam.example", ""}}, ListDatabase::blacklist, kJohn));
+  ASSERT_TRUE(
+      Lists().AddEntries(Entries{{"bad@evil.example", ""}}, ListDatabase::blacklist, kDave));
+  ASSERT_TRUE(
+      Lists().AddEntries(Entries{{"kin@family.example", ""}}, ListDatabase::whitelist, kJohn));
+  ASSERT_TRUE(Lists().AddEntries(Entries{{"pal@friends.example", ""}}, ListDatabase::whitelist));
+  ASSERT_TRUE(Lists().AddEntries(Entries{{"Word", ""}}, ListDatabase::tokenwhitelist));
+  Set({{"m_globalblack", "YES"}, {"m_globalwhite", "NO"}, {"m_implysubdomains", "YES"}});
+  Lists().SetBackgroundReadFrom(0);
+
+  // The statements of the look-ups, made on this thread.
+  struct Traced {
+    std::thread::id thread = std::this_thread::get_id();
+    std::set<std::string> texts;
+  } traced;
+  sqlite3_trace_v2(
+      db_->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        auto* into = static_cast<Traced*>(context);
+        if (std::this_thread::get_id() == into->thread)
+          into->texts.insert(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+        return 0;
+      },
+      &traced);
+
+  struct Case {
+    cgp::Address address;
+    bool black;
+    cgp::Address owner;
+    const char* entry;  // the entry that matched; empty: not listed
+  };
+  const Case cases[] = {
+      {{"x", "mx.spam.example"}, true, GlobalListAddress(), "spam.example"},  // john's
+      {{"bad", "evil.example"}, true, kJohn, "bad@evil.example"},             // dave's
+      {{"good", "evil.example"}, true, GlobalListAddress(), ""},
+      {{"kin", "family.example"}, true, GlobalListAddress(), ""},  // white, not black
+      {{"kin", "family.example"}, false, kJohn, "kin@family.example"},
+      {{"kin", "family.example"}, false, kDave, ""},  // white lists stay each owner's
+      {{"pal", "friends.example"}, false, GlobalListAddress(), "pal@friends.example"},
+  };
+  const auto check = [&] {
+    for (const Case& c : cases) {
+      ListDatabase::ListedEntry found;
+      EXPECT_EQ(Lists().IsListed(c.address, c.black, c.owner, &found), *c.entry != 0)
+          << cgp::EMail(c.address) << (c.black ? " black" : " white") << " of "
+          << cgp::EMail(c.owner);
+      EXPECT_EQ(found.entry, c.entry) << cgp::EMail(c.address);
+    }
+    EXPECT_TRUE(Lists().IsWhitelistedToken("Word"));
+    EXPECT_FALSE(Lists().IsWhitelistedToken("word"));
+  };
+  {
+    const kel::MutexLock hold(db_->mutex());
+    Lists().StartCopy();
+    EXPECT_TRUE(index_made());
+    check();
+  }
+  sqlite3_trace_v2(db_->handle(), 0, nullptr, nullptr);
+  int asked = 0;
+  for (const std::string& text : traced.texts) {
+    if (text.rfind("SELECT EXISTS(SELECT 1 FROM lists", 0) != 0) continue;
+    ++asked;
+    sqlite3x::sqlite3_command plan(*db_, "EXPLAIN QUERY PLAN " + text);
+    sqlite3x::sqlite3_cursor step = plan.reader();
+    std::string steps;
+    while (step.step()) steps += step.getstring(3) + "; ";
+    EXPECT_EQ(steps.find("SCAN lists"), std::string::npos) << text << ": " << steps;
+    if (text.find("entities") == std::string::npos) {
+      EXPECT_NE(steps.find("lists_by_entry"), std::string::npos) << text << ": " << steps;
+    }
+  }
+  // Across owners, for one owner, by text and alone for the explanation, and the words.
+  EXPECT_GE(asked, 4);
+  Lists().WaitForCopy();
+  check();
 }
 
 // A restored file (another renamed over the database and the connection opened again) is read
