@@ -7,16 +7,23 @@
 # made, which no new message does; so a second run answers OTHERS other queued messages first
 # (300 by default) and then that message, as a later request of a message not seen before. With
 # ROWS the lists are filled as bench/lists_cost.py fills them (ROWS entries, the token white list
-# on). With --times the program runs without valgrind instead, and the wall times are given: from
-# the start to the INTF answer, to the first FILE answer and the second, and the peak memory.
+# on; with --global the server's black list consulted in every owner's lists, "m_globalblack").
+# With --times the program runs without valgrind instead, and the wall times are given: from the
+# start to the INTF answer, to the first FILE answer and the second, and the peak memory, for its
+# first start on the filled file and for the next one.
 #
-#   bench/lists_first_request.sh [--times] [BUILD] [ROWS] [OTHERS]
+#   bench/lists_first_request.sh [--times] [--global] [BUILD] [ROWS] [OTHERS]
 set -eu
 times=no
-if [ "${1:-}" = --times ]; then
-  times=yes
+global=
+while :; do
+  case ${1:-} in
+    --times) times=yes ;;
+    --global) global=" m_globalblack = YES;" ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 build=$(cd "${1:-build/release}" && pwd)
 rows=${2:-0}
 others=${3:-300}
@@ -29,9 +36,9 @@ cd "$base"
 export TMPDIR="$base/tmp/"
 ./tarnquill --mode l -g "$base/Train/Good" -s "$base/Train/Spam" >"$work/learn.out"
 if [ "$rows" -gt 0 ]; then
-  python3 - "$base" "$rows" <<'PY'
+  python3 - "$base" "$rows" "$global" <<'PY'
 import os, random, sqlite3, sys
-base, rows = sys.argv[1], int(sys.argv[2])
+base, rows, extra = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rnd = random.Random(11)
 def word():
     return "zq" + "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(4, 10)))
@@ -49,7 +56,7 @@ for black in (256, 257):
 db.executemany("INSERT OR IGNORE INTO lists VALUES(?, ?, ?, NULL)", entries)
 db.commit()
 db.close()
-open(os.path.join(base, "data/tarnquill.settings"), "w").write("{ m_usetokenwhiteandblacklist = YES; }\n")
+open(os.path.join(base, "data/tarnquill.settings"), "w").write("{ m_usetokenwhiteandblacklist = YES;" + extra + " }\n")
 PY
 fi
 # One run of the same message twice, its profile dumped before each scan: callgrind.out.2 holds
@@ -58,7 +65,10 @@ message=$(sed -n '2s/^[0-9]* FILE //p' requests)
 printf '1 INTF 3\n2 FILE %s\n3 FILE %s\n' "$message" "$message" >"$work/requests"
 sqlite3 data/tarnquill.sqlite "DELETE FROM messageids"
 if [ $times = yes ]; then
-  python3 - "$work/requests" <<'PY'
+  for start in "first start" "next start"; do
+    echo "$start:"
+    sqlite3 data/tarnquill.sqlite "DELETE FROM messageids"
+    python3 - "$work/requests" <<'PY'
 import subprocess, sys, time
 requests = open(sys.argv[1]).read().splitlines()
 start = time.monotonic()
@@ -79,6 +89,7 @@ print(f"first FILE answered:  {answered[1] - answered[0]:9.1f} ms after it")
 print(f"second FILE answered: {answered[2] - answered[1]:9.1f} ms after that")
 print(f"peak memory:          {int(peak) / 1024:9.0f} MiB")
 PY
+  done
   exit 0
 fi
 valgrind --tool=callgrind --collect-atstart=no --toggle-collect='cgp::ExtFilter::Process(*' \
