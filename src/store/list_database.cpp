@@ -732,8 +732,8 @@ void ListDatabase::MakeEntryIndex() {
   const ListWrite write(this, writeMutex_, writing_);
   try {
     if (connection_->getint(kHasEntryIndex) != 0) return;
-    // A file of an older version: its index is made once, before the first message, which
-    // would wait for it as long (about a second at 1,000,000 rows) if it were made beside.
+    // A new file, or one of an older version: made once, here before the first message, which
+    // would wait as long for it (about a second at 1,000,000 rows) if it were made beside.
     const std::int64_t start = kel::SteadyMilliseconds();
     connection_->execute(kMakeEntryIndex);
     kel::logline("Database") << "Made the lists' index by entry in "
