@@ -729,6 +729,10 @@ std::int64_t ListDatabase::ListRowsBound() {
 }
 
 void ListDatabase::MakeEntryIndex() {
+  // Only the look-ups across owners use it: a file whose owners' lists stay their own is spared
+  // the index's third of its size.
+  const std::shared_ptr<const SettingsSnapshot> settings = settings_.Snapshot();
+  if (!settings->globalLists.m_globalblack && !settings->globalLists.m_globalwhite) return;
   const ListWrite write(this, writeMutex_, writing_);
   try {
     if (connection_->getint(kHasEntryIndex) != 0) return;

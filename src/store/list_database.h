@@ -286,8 +286,9 @@ class ListDatabase {
   std::shared_ptr<Copy> ReadCopy(bool in_chunks);
   // At least the rows of the lists table (0 on a database error), told without reading it.
   std::int64_t ListRowsBound();
-  // Makes the index by entry when the file has none (a new file, or one of an older version),
-  // with a log line; a failure is logged and the look-ups read the table instead.
+  // Makes the index by entry when a look-up across owners is on ("m_globalwhite" or
+  // "m_globalblack") and the file has none, with a log line; a failure is logged and the
+  // look-ups read the table instead.
   void MakeEntryIndex();
   // Starts the background read unless one runs.
   void StartBackgroundRead();

@@ -684,6 +684,13 @@ TEST_F(ListsTest, LookUpsDuringTheStartReadSearchIndexesAcrossOwnersToo) {
   check();
 }
 
+// Without a look-up across owners the file is spared the index (a third of its size).
+TEST_F(ListsTest, NoIndexByEntryWhileEveryOwnersListsStayTheirOwn) {
+  Set({{"m_globalblack", "NO"}, {"m_globalwhite", "NO"}});
+  Lists().StartCopy();
+  EXPECT_EQ(db_->getint("SELECT COUNT(*) FROM sqlite_master WHERE name='lists_by_entry'"), 0);
+}
+
 // A restored file (another renamed over the database and the connection opened again) is read
 // on the background read's thread like any other change: no look-up reads it, the old file's copy
 // answers meanwhile, and changes made through the object at once (with the new file's owner ids,
