@@ -345,9 +345,10 @@ class WordList {
 
   // Whether the word (not empty) equals, lowered, the entry of its slot: the bytes are compared a
   // block at a time, without a branch on what they hold; a word longer than kMaxLength is no
-  // entry's size. Out of line, so that the
-  // first tests above stay small enough to be inlined.
-  [[gnu::noinline]] bool Matches(std::string_view word) const {
+  // entry's size. Inline: the words that get this far are mostly the names a tag holds ("font",
+  // "style", "face"), tens in a message, and a call from the word walk costs it the values it
+  // keeps in registers.
+  [[gnu::always_inline]] bool Matches(std::string_view word) const {
     const std::size_t size = word.size();
     const Entry& entry = entries_[slots_[Slot(word.data(), size)]];
 #ifdef __SSE2__
