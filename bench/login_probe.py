@@ -20,6 +20,10 @@ of its own so that the flood's threads never hold up its answers. Goals (all by 
   wide      400 clients post wrong HTTPS logins from 4,000 /24 networks in turn (16 /16s,
             127.100-115.x.1) against a 0.5 s check, while an administrator logs in from
             never-seen networks (127.200.x.1), then from a known address (127.0.0.1);
+  widest    1,200 clients post wrong HTTPS logins from 1,024 /24 networks in turn (64 /16s,
+            127.100-163.0-15.1), more than the line behind holds, against a 0.5 s check, while
+            an administrator logs in from never-seen networks (127.200.x.1) after 10 s, then
+            from a known address (127.0.0.1), 5 times each;
   challenges  24 clients from ever-new addresses each fetch a plain-HTTP form and post its
             challenge with an empty user name, over and over, for LOGIN_PROBE_SECONDS (200 by
             default), while the administrator's form, fetched before, waits to be posted at the
@@ -302,10 +306,10 @@ def timed_login(port, source, body, limit=30):
 
 
 def flood_and_admin(program, label, attackers, tries=5, fresh=lambda i: "127.0.0.%d" % (100 + i),
-                    known_tries=0):
+                    known_tries=0, warmup=3):
     """Runs the attackers (each a function looping until the event is set) and logs the
-    administrator in from never-seen addresses meanwhile, one after the other, then
-    known_tries times from 127.0.0.1 (known once it logged in before)."""
+    administrator in from never-seen addresses meanwhile (from warmup seconds on), one after the
+    other, then known_tries times from 127.0.0.1 (known once it logged in before)."""
     stop = threading.Event()
     counts = {}
     lock = threading.Lock()
@@ -317,7 +321,7 @@ def flood_and_admin(program, label, attackers, tries=5, fresh=lambda i: "127.0.0
     threads = [threading.Thread(target=a, args=(stop, count)) for a in attackers]
     for t in threads:
         t.start()
-    time.sleep(3)
+    time.sleep(warmup)
     results = []
     for i in range(tries):
         results.append(timed_login(program.port, fresh(i), https_login(ADMIN, PASSWORD)))
@@ -359,13 +363,14 @@ def nets(program, cli):
                      for n in range(32)])
 
 
-def wide_poster(port, first, step):
-    """Wrong posts from the 4,000 /24 networks of 127.100.0.1 to 127.115.249.1 in turn."""
+def wide_poster(port, first, step, wides=16, per=250):
+    """Wrong posts from the /24 networks 127.100.0.1 on in turn, per of each of wides /16s (by
+    default the 4,000 of 127.100.0.1 to 127.115.249.1)."""
     def attack(stop, count):
         k = first
         while not stop.is_set():
-            net = k % 4000
-            source = "127.%d.%d.1" % (100 + net // 250, net % 250)
+            net = k % (wides * per)
+            source = "127.%d.%d.1" % (100 + net // per, net % per)
             count(status(post(port, source, "/login", https_login(ADMIN, "wrong%d" % k), tls=True)))
             k += step
     return attack
@@ -483,12 +488,21 @@ def nat1(program, cli):
     nat(program, cli, 1)
 
 
+def widest(program, cli):
+    first = status(post(program.port, HOST, "/login", https_login(ADMIN, PASSWORD), tls=True))
+    print("widest: the administrator's first login from %s %d" % (HOST, first))
+    flood_and_admin(program, "widest",
+                    [wide_poster(program.port, t, 1200, wides=64, per=16) for t in range(1200)],
+                    fresh=lambda i: "127.200.%d.1" % i, known_tries=5, warmup=10)
+
+
 def known10(program, cli):
     known(program, cli, "known10")
 
 
 GOALS = {"forms": forms, "logins": logins, "known": known, "known10": known10, "nets": nets,
-         "wide": wide, "challenges": challenges, "sessions": sessions, "nat": nat, "nat1": nat1}
+         "wide": wide, "widest": widest, "challenges": challenges, "sessions": sessions, "nat": nat,
+         "nat1": nat1}
 CHECKS = {"known10": 0.01}  # the password check of a goal, when not CHECK_SECONDS
 
 

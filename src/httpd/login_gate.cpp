@@ -7,30 +7,48 @@
 
 #include "httpd/request_judge.h"
 
-namespace {
-
-// What a login post holds while it waits for its turn and while it runs.
-struct LoginTicket {
-  LoginTicket(AdminLoginGate* owner, kel::HTTPd* httpd, std::string from,
-              kel::SteadyClock::time_point at, bool inFront, bool passed)
+// Its fields are read and written under the gate's lock only.
+struct AdminLoginGate::Ticket {
+  Ticket(AdminLoginGate* owner, kel::HTTPd* httpd, std::string from,
+         kel::SteadyClock::time_point at, bool inFront, bool passed, std::uint64_t number)
       : gate(owner),
         server(httpd),
         address(std::move(from)),
         turn(at),
         front(inFront),
-        pass(passed) {}
-  ~LoginTicket() { gate->ReleaseLogin(*server, address, ran, ready, front, pass); }
-  LoginTicket(const LoginTicket&) = delete;
-  LoginTicket& operator=(const LoginTicket&) = delete;
+        pass(passed),
+        order(number) {}
+  ~Ticket() { gate->ReleaseLogin(*this); }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
 
   AdminLoginGate* gate;
   kel::HTTPd* server;
   std::string address;
   kel::SteadyClock::time_point turn;
-  bool front;          // it went to the front line: it holds none of the places behind
-  bool pass;           // behind, it took a place past the shared ones
-  bool ready = false;  // its turn came: it waits for a place
+  bool front;           // it went to the front line: it holds none of the places behind
+  bool pass;            // behind, it took a place past the shared ones
+  std::uint64_t order;  // the newest try has the highest
+  bool ready = false;   // its turn came: it waits for a place
   bool ran = false;
+  bool evicted = false;  // a newcomer took its place: it holds nothing more
+};
+
+namespace {
+
+// The pick among the holders of tries: the one holding the most gives its newest waiting try, ties
+// going to the newest try; a holder whose tries all run (newest null) is passed over.
+template <class Try>
+struct Fullest {
+  Try* best = nullptr;
+  int most = 0;
+  void Offer(Try* newest, int held) {
+    if (newest != nullptr &&
+        (best == nullptr || held > most || (held == most && newest->order > best->order))) {
+      best = newest;
+      most = held;
+    }
+  }
 };
 
 // The /16 network of an IPv4 address (its first two bytes); any other address is its own.
@@ -79,6 +97,16 @@ int AdminLoginGate::Tries(const std::string& address) const {
   return found == loginGates_.end() ? 0 : found->second.waiting;
 }
 
+int AdminLoginGate::TriesBehind() const {
+  kel::MutexLock lock(loginGateMutex_);
+  return behindTries_;
+}
+
+std::size_t AdminLoginGate::NetworksHeld() const {
+  kel::MutexLock lock(loginGateMutex_);
+  return networks_.size() + wideNetworks_.size() + widest_.size();
+}
+
 AdminLoginGate::Queued AdminLoginGate::KeyOf(const std::string& address, const LoginGate& gate) {
   std::uint64_t wideServed = 0;
   std::uint64_t netServed = 0;
@@ -118,16 +146,116 @@ void AdminLoginGate::ForgetNetworks(const std::string& address) {
   ForgetNetwork(wideNetworks_, WideNetworkOf(address));
 }
 
+void AdminLoginGate::CountBehind(const std::string& address, int delta, bool pass) {
+  const std::string net = NetworkOf(address);
+  const std::string wideNet = WideNetworkOf(address);
+  Network& network = networks_[net];
+  Network& wide = wideNetworks_[wideNet];
+  LoginGate& gate = loginGates_[address];
+  widest_.erase({-wide.tries, wideNet});
+  network.tries += delta;
+  wide.tries += delta;
+  if (pass) wide.passes += delta;
+  gate.behind += delta;
+  behindTries_ += delta;
+  if (wide.tries > 0) widest_.insert({-wide.tries, wideNet});
+  if (network.tries > 0)
+    wide.holders.insert(net);
+  else
+    wide.holders.erase(net);
+  if (gate.behind > 0)
+    network.holders.insert(address);
+  else
+    network.holders.erase(address);
+  ForgetNetworks(address);
+}
+
+AdminLoginGate::Ticket* AdminLoginGate::NewestOf(const std::string& address) {
+  const auto found = loginGates_.find(address);
+  if (found == loginGates_.end() || found->second.waitingBehind.empty()) return nullptr;
+  const auto& waiting = found->second.waitingBehind;
+  return *std::max_element(waiting.begin(), waiting.end(),
+                           [](const Ticket* a, const Ticket* b) { return a->order < b->order; });
+}
+
+AdminLoginGate::Ticket* AdminLoginGate::FromNetwork(const Network& network,
+                                                    const std::string& except, int above) {
+  Fullest<Ticket> pick;
+  for (const std::string& address : network.holders) {
+    const auto found = loginGates_.find(address);
+    if (address != except && found != loginGates_.end() && found->second.behind > above)
+      pick.Offer(NewestOf(address), found->second.behind);
+  }
+  return pick.best;
+}
+
+AdminLoginGate::Ticket* AdminLoginGate::FromWideNetwork(const Network& wide,
+                                                        const std::string& except, int above) {
+  Fullest<Ticket> pick;
+  for (const std::string& net : wide.holders) {
+    const auto found = networks_.find(net);
+    if (net != except && found != networks_.end() && found->second.tries > above)
+      pick.Offer(FromNetwork(found->second, std::string(), 0), found->second.tries);
+  }
+  return pick.best;
+}
+
+AdminLoginGate::Ticket* AdminLoginGate::FindVictim(const std::string& address) {
+  const std::string net = NetworkOf(address);
+  const std::string wideNet = WideNetworkOf(address);
+  const auto held = [](const auto& map, const std::string& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? 0 : found->second.tries;
+  };
+  const int ownWide = held(wideNetworks_, wideNet);
+  const int ownNet = held(networks_, net);
+  // Another /16 holding more than the newcomer's will, the one holding the most first; each of
+  // these holds at least two, so together they hold no more than the line, which bounds the walk.
+  // Only its /24 networks holding two or more give a try.
+  Fullest<Ticket> pick;
+  for (const auto& [negative, other] : widest_) {
+    const int tries = -negative;
+    if (tries <= ownWide + 1 || (pick.best != nullptr && tries < pick.most)) break;
+    if (other != wideNet)
+      pick.Offer(FromWideNetwork(wideNetworks_.at(other), std::string(), 1), tries);
+  }
+  if (pick.best != nullptr) return pick.best;
+  // Within its /16, another /24 holding more than its own will; within its /24, another address.
+  if (const auto wide = wideNetworks_.find(wideNet); wide != wideNetworks_.end()) {
+    if (Ticket* newest = FromWideNetwork(wide->second, net, ownNet + 1)) return newest;
+  }
+  if (const auto network = networks_.find(net); network != networks_.end()) {
+    const auto gate = loginGates_.find(address);
+    const int ownAddress = gate == loginGates_.end() ? 0 : gate->second.behind;
+    return FromNetwork(network->second, address, ownAddress + 1);
+  }
+  return nullptr;
+}
+
+void AdminLoginGate::Evict(Ticket& victim) {
+  victim.evicted = true;
+  LoginGate& gate = loginGates_[victim.address];
+  std::erase(gate.waitingBehind, &victim);
+  if (victim.ready) {
+    victim.ready = false;
+    if (--gate.ready == 0) Dequeue(victim.address, gate);
+  }
+  CountBehind(victim.address, -1, victim.pass);
+  if (--gate.waiting <= 0 && gate.nextFree <= Now()) loginGates_.erase(victim.address);
+}
+
 kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
                                                  kel::SteadyClock::time_point& retryAt,
                                                  const History& history) {
   using Admission = kel::HTTPd::Admission;
-  auto ticket = std::static_pointer_cast<LoginTicket>(request.admission);
+  auto ticket = std::static_pointer_cast<Ticket>(request.admission);
   std::chrono::milliseconds paused{0};
   Pause pause;
-  {
+  bool evicted = false;
+  const Admission admitted = [&] {
     kel::MutexLock lock(loginGateMutex_);
     const kel::SteadyClock::time_point now = Now();
+    if (ticket != nullptr && ticket->evicted) return Admission::kRefuse;
     if (ticket == nullptr) {
       // The turn of this try: after the address's latest one, by the pause its failures and its
       // other waiting tries earn.
@@ -144,25 +272,31 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       const bool front = record.level >= 0 && record.failures == 0;
       bool pass = false;
       if (!front) {
-        // The line behind has a few places, and each network a few of those: past them a try is
-        // answered at once rather than queued; a network that holds none gets one while its /16
-        // has few such and the whole line is not full, which bounds the line whatever number of
-        // networks send.
+        // The line behind has a few places, and each network a few of those; past them a
+        // network that holds none gets one while its /16 has few such and the whole line is not
+        // full. Any other try takes the place of a waiting try of a group that holds more than
+        // its own will; a /16 that holds none always gets one (login_gate.h).
         Network& network = networks_[NetworkOf(request.address)];
         Network& wide = wideNetworks_[WideNetworkOf(request.address)];
         const bool shared =
             network.tries < maxNewTriesPerNet_ && behindTries_ < maxNewAddressTries_;
         pass = !shared && network.tries == 0 && wide.passes < maxTriesPerWideNet_ &&
                behindTries_ < std::max(maxTriesBehind_, maxNewAddressTries_);
+        const bool wideHoldsNone = wide.tries == 0;
         if (!shared && !pass) {
-          ForgetNetworks(request.address);
-          if (gate.waiting == 0 && gate.nextFree <= now) loginGates_.erase(request.address);
-          return Admission::kRefuse;
+          Ticket* victim = FindVictim(request.address);
+          if (victim == nullptr && !wideHoldsNone) {
+            ForgetNetworks(request.address);
+            if (gate.waiting == 0 && gate.nextFree <= now) loginGates_.erase(request.address);
+            return Admission::kRefuse;
+          }
+          if (victim != nullptr) {
+            Evict(*victim);
+            evicted = true;
+          }
+          pass = true;
         }
-        ++network.tries;
-        ++wide.tries;
-        if (pass) ++wide.passes;
-        ++behindTries_;
+        CountBehind(request.address, 1, pass);
       }
       // The address's line is that of its latest try.
       const int rank = front ? -record.level : kBehind;
@@ -180,14 +314,16 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       }
       gate.nextFree = turn;
       ++gate.waiting;
-      ticket = std::make_shared<LoginTicket>(this, &server, request.address, turn, front, pass);
+      ticket =
+          std::make_shared<Ticket>(this, &server, request.address, turn, front, pass, ++tickets_);
+      if (!front) gate.waitingBehind.push_back(ticket.get());
       request.admission = ticket;
     }
+    LoginGate& gate = loginGates_[request.address];
     if (now < ticket->turn) {
       retryAt = ticket->turn;
       return Admission::kHold;
     }
-    LoginGate& gate = loginGates_[request.address];
     if (!ticket->ready) {
       ticket->ready = true;
       if (gate.ready++ == 0) {
@@ -246,32 +382,31 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
     ++loginChecks_;
     if (ticket->front) ++frontChecks_;
     ticket->ran = true;
-  }
-  if (pause && paused.count() > 0) pause(paused);
-  return Admission::kGo;
+    if (!ticket->front) std::erase(gate.waitingBehind, ticket.get());
+    return Admission::kGo;
+  }();
+  // The post pushed out is answered when the loop asks it again.
+  if (evicted) server.WakeHeldRequests();
+  if (admitted == Admission::kGo && pause && paused.count() > 0) pause(paused);
+  return admitted;
 }
 
-void AdminLoginGate::ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran,
-                                  bool ready, bool front, bool pass) {
+void AdminLoginGate::ReleaseLogin(Ticket& ticket) {
+  kel::HTTPd& server = *ticket.server;
+  bool ran = false;
   {
     kel::MutexLock lock(loginGateMutex_);
+    // A post pushed out gave its places back then.
+    if (ticket.evicted) return;
+    ran = ticket.ran;
     if (ran) --loginChecks_;
-    if (ran && front) --frontChecks_;
-    if (!front) {
-      --behindTries_;
-      const auto net = networks_.find(NetworkOf(address));
-      if (net != networks_.end()) --net->second.tries;
-      const auto wide = wideNetworks_.find(WideNetworkOf(address));
-      if (wide != wideNetworks_.end()) {
-        --wide->second.tries;
-        if (pass) --wide->second.passes;
-      }
-      ForgetNetworks(address);
-    }
-    const auto found = loginGates_.find(address);
+    if (ran && ticket.front) --frontChecks_;
+    if (!ticket.front) CountBehind(ticket.address, -1, ticket.pass);
+    const auto found = loginGates_.find(ticket.address);
     if (found != loginGates_.end()) {
       LoginGate& gate = found->second;
-      if (ready && --gate.ready == 0) Dequeue(address, gate);
+      std::erase(gate.waitingBehind, &ticket);
+      if (ticket.ready && --gate.ready == 0) Dequeue(ticket.address, gate);
       if (--gate.waiting <= 0 && gate.nextFree <= Now()) loginGates_.erase(found);
     }
   }

@@ -14,11 +14,22 @@
 // runs, so that a known address waits only for the checks already running, and a try behind waits
 // for at most one check of the front line for each check of its own line: whatever known addresses
 // send, a new address's try waits for at most one check of each /16 network ahead of it and as many
-// of the front line. The tries behind share a few places, and a few for each /24 network, past
-// which a try is refused at once; but a try of a /24 network that holds none gets a place while its
-// /16 holds fewer than a few and the line behind holds fewer than kMaxLoginTriesBehind, so a flood
-// from a few networks never keeps a new visitor out, and one from any number of networks holds a
-// bounded number of posts. Nothing here asks the mail server or waits.
+// of the front line.
+//
+// The line behind is bounded by taking places from those who hold most. Its tries share a few
+// places, and a few for each /24 network; past them a try of a /24 network that holds none gets a
+// place while its /16 holds fewer than a few such and the line fewer than kMaxLoginTriesBehind.
+// Any other try takes the place of a waiting try (never a running one) of a group that holds more
+// than the newcomer's will, the first found of: the /16 that holds the most, then within the
+// newcomer's /16 the /24 that holds the most, then within its /24 the address that holds the most;
+// in that group the /24 and address that hold the most, and their newest try, which is answered
+// 503. A try is never taken from a /24 network that holds only it. When none may be taken, a try of
+// a /16 that holds none still gets a place; any other is refused at once. Hence a try from a /16
+// network that holds none is never refused nor later pushed out, and waits for at most one check
+// of each /16 ahead of it (the order above); the line holds at most kMaxLoginTriesBehind tries
+// plus one for each /16 that sends, since past the bound only a /16 that held none adds one; and a
+// flood pushes out its own tries, a group always giving way to a smaller one. Nothing here asks
+// the mail server or waits.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -28,6 +39,8 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "httpd/httpd.h"
 #include "kel/clock.h"
@@ -51,14 +64,14 @@ class AdminLoginGate {
   // free before.
   static constexpr std::chrono::milliseconds kLoginBusyRetry{200};
 
-  // Login tries (waiting or running) of the line behind, at once over all networks (a network's
-  // first try is taken past it), and from one /24 network (an IPv4 address's first three
-  // bytes).
+  // Login tries (waiting or running) of the line behind, at once over all networks, and from one
+  // /24 network (an IPv4 address's first three bytes).
   static constexpr int kMaxNewAddressTries = 32;
   static constexpr int kMaxNewAddressTriesPerNet = 16;
   // Past those, a /24 network that holds none still gets a place while its /16 network (an IPv4
-  // address's first two bytes) holds fewer than kMaxTriesPerWideNet tries that came so, and the
-  // line behind fewer than kMaxLoginTriesBehind in all; past that every try behind is refused.
+  // address's first two bytes) holds fewer than kMaxTriesPerWideNet tries that came past them, and
+  // the line behind fewer than kMaxLoginTriesBehind in all; past that a try takes the place of
+  // another or is refused (see above).
   static constexpr int kMaxTriesPerWideNet = 8;
   static constexpr int kMaxLoginTriesBehind = 256;
 
@@ -75,15 +88,11 @@ class AdminLoginGate {
   // is waited for). Called under the gate's lock: it may take only locks that come after it.
   using History = std::function<AddressRecord(const std::string& address, Pause& pause)>;
   // The turn of a login post: kGo when it may go to a worker now, kHold (retryAt set) to hold it,
-  // kRefuse when its address holds kMaxLoginTriesPerAddress already, or when it goes behind and
-  // finds no place there (see kMaxLoginTriesBehind). Its
-  // place is kept in request.admission and given back when that is released.
+  // kRefuse when its address holds kMaxLoginTriesPerAddress already, when it goes behind and
+  // finds no place there, or when a newcomer took its place (the server is woken to ask every
+  // held post again). Its place is kept in request.admission and given back when that is released.
   kel::HTTPd::Admission AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
                                    kel::SteadyClock::time_point& retryAt, const History& history);
-  // A login post's turn has ended (it ran, or it was dropped before it could).
-  // A try behind that took a place past the shared ones (pass) gives its /16 that back.
-  void ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran, bool ready,
-                    bool front, bool pass);
   // Tests set fewer places than kMaxNewAddressTries and kMaxNewAddressTriesPerNet, than
   // kMaxTriesPerWideNet and kMaxLoginTriesBehind (at least the shared places), and fewer checks
   // at once than kMaxLoginChecksAtOnce (each at least 1).
@@ -96,9 +105,17 @@ class AdminLoginGate {
   void SetClock(SteadyNow clock);
   // Login posts of the address waiting for their turn or running.
   int Tries(const std::string& address) const;
+  // Tries of the line behind, and the networks it remembers (both 0 once every try ended).
+  int TriesBehind() const;
+  std::size_t NetworksHeld() const;
 
  private:
+  // What a login post holds while it waits for its turn and while it runs (login_gate.cpp).
+  struct Ticket;
   kel::SteadyClock::time_point Now() const;
+  // A login post's turn has ended (it ran, or it was dropped before it could); a post whose place
+  // a newcomer took gave it back then.
+  void ReleaseLogin(Ticket& ticket);
 
   // Held only for a few map operations, on the reading loop and as a login post ends.
   // Guards every member below.
@@ -113,18 +130,21 @@ class AdminLoginGate {
   struct LoginGate {
     kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
     int waiting = 0;                        // its tries with a turn that have not ended
-    int ready = 0;                 // of those, the ones whose turn came, waiting for a place
-    std::uint64_t served = 0;      // when the address last got a place (0: not yet)
-    std::uint64_t readySince = 0;  // when it began waiting for one
-    int rank = kBehind;            // its line, from its latest try
-    Queued key;                    // its place in queue_ while ready > 0
+    int ready = 0;                       // of those, the ones whose turn came, waiting for a place
+    std::uint64_t served = 0;            // when the address last got a place (0: not yet)
+    std::uint64_t readySince = 0;        // when it began waiting for one
+    int rank = kBehind;                  // its line, from its latest try
+    Queued key;                          // its place in queue_ while ready > 0
+    int behind = 0;                      // its tries in the line behind, waiting or running
+    std::vector<Ticket*> waitingBehind;  // of those, the ones not running: a newcomer may take one
   };
   // What the line behind keeps of a /24 or /16 network while it holds a try or waits.
   struct Network {
-    int tries = 0;                 // its tries in the line behind, waiting or running
-    int passes = 0;                // of those, the ones taken past the shared places (/16 only)
-    std::uint64_t served = 0;      // when one of its addresses last got a place (0: not yet)
-    std::set<std::string> queued;  // its addresses waiting in the line behind
+    int tries = 0;                  // its tries in the line behind, waiting or running
+    int passes = 0;                 // of those, the ones taken past the shared places (/16 only)
+    std::uint64_t served = 0;       // when one of its addresses last got a place (0: not yet)
+    std::set<std::string> queued;   // its addresses waiting in the line behind
+    std::set<std::string> holders;  // its /24 networks (of a /16) or addresses holding a try
   };
   // The address's place from what is known of it now; puts it in the lines, or takes it out.
   Queued KeyOf(const std::string& address, const LoginGate& gate);
@@ -134,15 +154,29 @@ class AdminLoginGate {
   static void ForgetNetwork(std::unordered_map<std::string, Network>& networks,
                             const std::string& net);
   void ForgetNetworks(const std::string& address);
+  // Counts a try of the line behind in (delta 1) or out (-1) of its address, /24 and /16.
+  void CountBehind(const std::string& address, int delta, bool pass);
+  // The waiting try whose place a try behind from the address takes (see above), or null; and the
+  // newest waiting try of an address, of a /24 network's addresses holding more than above (but
+  // except), of a /16's /24 networks so, each from the one holding the most.
+  Ticket* FindVictim(const std::string& address);
+  Ticket* NewestOf(const std::string& address);
+  Ticket* FromNetwork(const Network& network, const std::string& except, int above);
+  Ticket* FromWideNetwork(const Network& wide, const std::string& except, int above);
+  // Gives the places of a waiting try back at once; its post is refused when next asked.
+  void Evict(Ticket& victim);
   std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
   std::unordered_map<std::string, Network> networks_;      // by /24 network
   std::unordered_map<std::string, Network> wideNetworks_;  // by /16 network
   std::set<Queued> queue_;                                 // both lines, the front one first
-  std::uint64_t order_ = 0;   // counts the places given and the waits begun
-  bool lastToFront_ = false;  // the latest place went to the front line
-  int loginChecks_ = 0;       // login posts on the workers
-  int frontChecks_ = 0;       // of those, the front line's
-  int behindTries_ = 0;       // tries of the line behind
+  // The /16 networks holding tries behind, the one holding the most first.
+  std::set<std::pair<int, std::string>> widest_;
+  std::uint64_t tickets_ = 0;  // counts the tries: the newest has the highest
+  std::uint64_t order_ = 0;    // counts the places given and the waits begun
+  bool lastToFront_ = false;   // the latest place went to the front line
+  int loginChecks_ = 0;        // login posts on the workers
+  int frontChecks_ = 0;        // of those, the front line's
+  int behindTries_ = 0;        // tries of the line behind
   int maxLoginChecks_ = kMaxLoginChecksAtOnce;
   int maxNewAddressTries_ = kMaxNewAddressTries;
   int maxNewTriesPerNet_ = kMaxNewAddressTriesPerNet;

@@ -131,6 +131,9 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   void SetLoginTurnClock(AdminLoginGate::SteadyNow clock) { loginGate_.SetClock(std::move(clock)); }
   // Login posts of the address waiting for their turn or running.
   int LoginTries(const std::string& address) const { return loginGate_.Tries(address); }
+  // Login posts of the line behind, and the networks it remembers (login_gate.h).
+  int LoginTriesBehind() const { return loginGate_.TriesBehind(); }
+  std::size_t LoginNetworksHeld() const { return loginGate_.NetworksHeld(); }
   // Tests set fewer places for the login posts of the line behind (login_gate.h).
   void SetNewAddressLoginLimits(int tries, int triesPerNet) {
     loginGate_.SetNewAddressLimits(tries, triesPerNet);

@@ -1155,13 +1155,15 @@ TEST_F(Login, KnownAddressesGoFirstByLevelAndEveryNetworkTakesItsTurn) {
   EXPECT_EQ(cli_.Count(check + "admin@example.org PASSWORD guess9"), 0);
 }
 
-// Past the shared places a /24 network that holds none gets a place only while its /16 has few
-// such and the line behind is not full, so that posts from any number of networks hold a bounded
-// number of places; a /16 never served goes before those served, and a known address still gets in.
-TEST_F(Login, TheLineBehindIsBoundedWhateverNumberOfNetworksSend) {
+// Past the shared places a /24 network that holds none gets a place while its /16 has few such and
+// the line behind is not full. Past that a post takes the place of the newest waiting post of the
+// network that holds the most, answered 503, but never of a /24 network's only post; a /16 that
+// holds none always gets a place. A known address still goes in front, and every place comes back.
+TEST_F(Login, AFullLineBehindMakesRoomForANewNetworkFromTheOneHoldingMost) {
   const std::string check = "VerifyAccountPassword ";
   for (int i = 0; i < 10; ++i)
     cli_.Fail(check + "admin@example.org PASSWORD guess" + std::to_string(i), 513, "wrong");
+  cli_.Data("CreateWebUserSession admin@example.org ADDRESS 127.3.0.1", "snew");
   const auto post = [this](const std::string& address, const std::string& password) {
     return testsupport::WebRequestFrom(address, port_, "POST", "/login",
                                        "username=admin%40example.org&login=1&password=" + password,
@@ -1169,13 +1171,13 @@ TEST_F(Login, TheLineBehindIsBoundedWhateverNumberOfNetworksSend) {
   };
   ASSERT_EQ(post("127.0.0.1", kPassword).code, 303);
   server_->SetLoginChecksAtOnce(1);
-  server_->SetNewAddressLoginLimits(1, 1);
-  server_->SetLoginBehindLimits(2, 4);
+  server_->SetNewAddressLoginLimits(2, 2);
+  server_->SetLoginBehindLimits(2, 5);
   const std::string held = check + "admin@example.org PASSWORD guess0";
   cli_.Hold(held);
 
   std::vector<std::thread> clients;
-  std::vector<std::pair<std::string, int>> codes(5);
+  std::vector<std::pair<std::string, int>> codes(8);
   const auto start = [&](int slot, const std::string& address, const std::string& password) {
     const int before = server_->LoginTries(address);
     clients.emplace_back([&, slot, address, password] {
@@ -1183,33 +1185,82 @@ TEST_F(Login, TheLineBehindIsBoundedWhateverNumberOfNetworksSend) {
     });
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries(address) == before + 1; }));
   };
-  start(0, "127.1.0.1", "guess0");  // the one shared place
+  start(0, "127.1.0.1", "guess0");  // the two shared places: this one runs
   ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(held) == 1; }));
-  start(1, "127.1.1.1", "guess1");  // two more networks of that /16 get one each
-  start(2, "127.1.2.1", "guess2");
-  EXPECT_EQ(post("127.1.3.1", "guess9").code, 503);  // its /16 has had its two
-  start(3, "127.2.0.1", "guess3");                   // another /16: the fourth place
-  EXPECT_EQ(post("127.3.0.1", "guess9").code, 503);  // the line behind is full
-  EXPECT_EQ(server_->LoginTries("127.3.0.1"), 0);
-  start(4, "127.0.0.1", kPassword);  // known: in front, whatever waits behind
+  start(1, "127.1.0.2", "guess1");
+  start(2, "127.1.1.1", "guess2");  // two more networks of that /16 get one each
+  start(3, "127.1.2.1", "guess3");
+  start(4, "127.2.0.1", "guess4");  // another /16: the fifth place, the line is full
+  ASSERT_EQ(server_->LoginTriesBehind(), 5);
+  // A new /16 takes the place of the newest waiting post of the /24 that holds two.
+  start(5, "127.3.0.1", kPassword);
+  EXPECT_EQ(server_->LoginTries("127.1.0.2"), 0);
+  EXPECT_EQ(server_->LoginTriesBehind(), 5);
+  // Every other post is its /24's only one and stays: a new /24 of a /16 that had its two is
+  // refused, a /16 that holds none still gets a place.
+  EXPECT_EQ(post("127.1.3.1", "guess9").code, 503);
+  start(6, "127.4.0.1", "guess5");
+  EXPECT_EQ(server_->LoginTriesBehind(), 6);
+  start(7, "127.0.0.1", kPassword);  // known: in front, whatever waits behind
 
   cli_.Release(held);
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(codes, (std::vector<std::pair<std::string, int>>{{"127.1.0.1", 200},
+                                                             {"127.1.0.2", 503},
                                                              {"127.1.1.1", 200},
                                                              {"127.1.2.1", 200},
                                                              {"127.2.0.1", 200},
+                                                             {"127.3.0.1", 303},
+                                                             {"127.4.0.1", 200},
                                                              {"127.0.0.1", 303}}));
-  std::vector<std::string> checks;
-  for (const std::string& line : cli_.Received())
-    if (kel::StartsWith(line, check)) checks.push_back(line.substr(check.size()));
-  const std::string right = "admin@example.org PASSWORD " + cgp::CLI::QuoteString(kPassword);
-  EXPECT_EQ(checks, (std::vector<std::string>{right, "admin@example.org PASSWORD guess0", right,
-                                              "admin@example.org PASSWORD guess3",
-                                              "admin@example.org PASSWORD guess1",
-                                              "admin@example.org PASSWORD guess2"}));
-  // Every place came back: a new network is taken again.
-  EXPECT_EQ(post("127.3.0.1", "guess4").code, 200);
+  for (const char* unchecked : {"guess1", "guess9"})
+    EXPECT_EQ(cli_.Count(check + "admin@example.org PASSWORD " + unchecked), 0) << unchecked;
+  // Every place came back, the pushed-out post's once.
+  EXPECT_EQ(server_->LoginTriesBehind(), 0);
+  EXPECT_EQ(server_->LoginNetworksHeld(), 0u);
+  EXPECT_EQ(post("127.1.3.1", "guess6").code, 200);
+}
+
+// Within the newcomer's own /16 the /24 that holds the most gives way, within its /24 the address
+// that holds the most, each only when it holds more than the newcomer's will.
+struct MakeRoomCase {
+  std::vector<const char*> waiting;  // after one running post of 127.1.0.1, in this order
+  const char* newcomer;
+  int pushedOut;  // index into waiting, or -1: the newcomer is refused
+};
+const MakeRoomCase kMakeRoomCases[] = {
+    {{"127.1.0.2", "127.1.0.3", "127.1.1.1"}, "127.1.2.1", 1},   // its /16's fullest /24
+    {{"127.1.0.2", "127.1.0.2", "127.1.1.1"}, "127.1.0.3", 1},   // its /24's fullest address
+    {{"127.1.1.1", "127.1.2.1", "127.1.3.1"}, "127.1.4.1", -1},  // no one holds two more
+    {{"127.1.0.2", "127.1.0.2", "127.1.1.1"}, "127.1.0.2", -1},  // not from itself
+};
+TEST_F(Login, TheFullestGroupBelowTheNewcomersOwnGivesWay) {
+  server_->SetLoginChecksAtOnce(1);
+  server_->SetNewAddressLoginLimits(3, 3);
+  server_->SetLoginBehindLimits(1, 4);
+  kel::SteadyClock::time_point retry;
+  for (const MakeRoomCase& c : kMakeRoomCases) {
+    auto running = LoginPost("127.1.0.1");
+    ASSERT_EQ(server_->AdmitRequest(*running, retry), kGo);
+    std::vector<std::unique_ptr<kel::HTTPd::Request>> waiting;
+    for (const char* address : c.waiting) {
+      waiting.push_back(LoginPost(address));
+      ASSERT_EQ(server_->AdmitRequest(*waiting.back(), retry), kHold) << address;
+    }
+    auto newcomer = LoginPost(c.newcomer);
+    EXPECT_EQ(server_->AdmitRequest(*newcomer, retry), c.pushedOut < 0 ? kRefuse : kHold)
+        << c.newcomer;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const bool out = static_cast<int>(i) == c.pushedOut;
+      EXPECT_EQ(server_->AdmitRequest(*waiting[i], retry), out ? kRefuse : kHold)
+          << c.newcomer << " " << i;
+    }
+    waiting.clear();
+    newcomer.reset();
+    running.reset();
+    EXPECT_EQ(server_->LoginTriesBehind(), 0) << c.newcomer;
+    EXPECT_EQ(server_->LoginNetworksHeld(), 0u) << c.newcomer;
+  }
 }
 
 // A known address's tries go in front, and hold no place behind, until a wrong password of it is
