@@ -151,9 +151,12 @@ class Mailbox : public AbstractMailbox {
   // answer does not change when a line loses its trailing white bytes, and which a second look
   // at the same line never changes, passes changedOnly: the second look is then made only at a
   // line that changed more than that. A hook that can make nothing of a line shorter than
-  // minLength bytes is not called with one (HookSawEscape still covers every line).
+  // minLength bytes is not called with one (HookSawEscape still covers every line). A hook that
+  // can make something only of a line holding text (without white bytes, so that no unfolding
+  // joins it; it outlives the hook) passes it: a held header block without it is passed over
+  // where the reader would only count its lines.
   void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
-                   bool changedOnly = false, std::size_t minLength = 0);
+                   bool changedOnly = false, std::size_t minLength = 0, std::string_view text = {});
   void ClearLineHook();
   // Whether any line handed to the hook since SetLineHook held an escape byte. Unlike SawEscape
   // it is not cleared at the end of a part or message, so a hook need not search each line
@@ -437,9 +440,21 @@ class Mailbox : public AbstractMailbox {
   // That line's index in heldStarts_.
   std::size_t heldLine_ = 0;
   // The mark of a line start whose line GetLine may only count, as ReadHeldHeaders finds it: it
-  // ends at an LF and is neither blank, nor folded, nor continued, nor a header GetLine looks
-  // for; an offset is far below the mark.
+  // and the lines that continue it end at an LF, and it is neither blank, nor folded, nor a
+  // header GetLine looks for. GetLine reads such a line with its continuations as one line.
   static constexpr std::uint32_t kPassable = std::uint32_t{1} << 31;
+  // The mark of a line that continues the one before (GetLine's unfolding reads it with that
+  // one); an offset is far below both marks.
+  static constexpr std::uint32_t kContinues = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t kHeldOffset = kContinues - 1;
+  // The held message-header block, while heldStarts_ holds its lines: a view of the input's
+  // buffer, which holds the message whole and keeps it in place while it is read.
+  std::string_view heldText_;
+  // Whether heldText_ holds the hook's text, asked once a block when a line could be passed over
+  // for it: 0 not asked yet, 1 it does, 2 it does not.
+  std::uint8_t heldHookText_ = 0;
+  // Whether the hook can make nothing of the held block's lines, whatever their length.
+  bool HookBlindToHeldBlock();
   // Makes the first marked line from index from on the one GetLine looks at next.
   void FindMarkedHeldLine(std::size_t from);
   // Most line starts kept between messages: a larger list is let go.
@@ -472,6 +487,10 @@ class Mailbox : public AbstractMailbox {
   // The shortest line the hook is called with; kNoHook while there is none.
   static constexpr std::size_t kNoHook = ~std::size_t{0};
   std::size_t hookMinLength_ = kNoHook;
+  // The text without which a line is nothing to the hook; empty: any line may be something.
+  std::string_view hookText_;
+  // The place in hookText_ of the byte that a search for it looks for first.
+  std::size_t hookAnchor_ = 0;
 };
 
 [[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {
