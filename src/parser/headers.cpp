@@ -747,7 +747,6 @@ void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
   });
   heldStarts_.push_back(static_cast<std::uint32_t>(position));
   heldOffset_ = offset;
-  heldText_ = text.substr(0, position);
   FindMarkedHeldLine(0);
   // One search of the whole block tells which of its lines GetLine need not decode: those before
   // the first "=?" and those after the (unfolded) line of the last one.

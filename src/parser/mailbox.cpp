@@ -135,7 +135,7 @@ void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>
                                  [](char c) { return IsWhite(static_cast<unsigned char>(c)); });
   hookText_ = white ? std::string_view() : text;
   hookAnchor_ = AnchorOf(hookText_);
-  heldHookText_ = 0;
+  inputHookText_ = 0;
 }
 
 void Mailbox::ClearLineHook() {
@@ -143,19 +143,22 @@ void Mailbox::ClearLineHook() {
   hook_ = nullptr;
   hookMinLength_ = kNoHook;
   hookText_ = {};
-  heldHookText_ = 0;
+  inputHookText_ = 0;
   lineHookData_.Release();
 }
 
-bool Mailbox::HookBlindToHeldBlock() {
-  if (hookText_.empty()) return false;
-  if (heldHookText_ == 0) heldHookText_ = HoldsText(heldText_, hookText_, hookAnchor_) ? 1 : 2;
-  return heldHookText_ == 2;
+void Mailbox::FindHookTextInInput() {
+  inputHookText_ =
+      !hookText_.empty() && input_.HoldsWhole() && !HoldsText(input_.Text(), hookText_, hookAnchor_)
+          ? 2
+          : 1;
 }
 
-void Mailbox::CallHook(const std::string& line) {
-  // Without a hook no line is long enough: one test for both.
-  if (line.size() >= hookMinLength_) hook_(hookContext_, line, lineHookData_);
+inline void Mailbox::CallHook(const std::string& line, bool fromInput) {
+  // Without a hook no line is long enough: one test for both. A line of input bytes holds the
+  // hook's text only where the input does (unfolding joins with a blank, which the text lacks).
+  if (line.size() >= hookMinLength_ && !(fromInput && HookBlindToInput()))
+    hook_(hookContext_, line, lineHookData_);
 }
 
 void Mailbox::NoteLongLine() { AddNote(kLongLineNote); }
@@ -163,8 +166,7 @@ void Mailbox::NoteLongLine() { AddNote(kLongLineNote); }
 void Mailbox::ForgetHeldLines() {
   passFrom_ = kNoPassing;
   heldLine_ = 0;
-  heldText_ = {};
-  heldHookText_ = 0;
+  inputHookText_ = 0;
   if (heldStarts_.capacity() > kMaxKeptHeldStarts)
     std::vector<std::uint32_t>().swap(heldStarts_);
   else
@@ -193,7 +195,7 @@ void Mailbox::PassOverHeldLines() {
     const std::uint64_t end = start(next);
     if (end > wordFreeUntil_ && (end <= wordsEnd_ || end > wordsBlockEnd_)) break;
     if (!input_.EscapeFreeBefore(end)) break;
-    if (end - start(i) - 1 >= hookMinLength_ && !HookBlindToHeldBlock()) break;
+    if (end - start(i) - 1 >= hookMinLength_ && !HookBlindToInput()) break;
     if (static_cast<std::uint32_t>(lineCount_) >= lineLimit_ - 1) break;
     ++lineCount_;
     i = next;
@@ -694,7 +696,7 @@ inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool 
     }
   }
 
-  if (changed || !hookChangedOnly_) CallHook(line);
+  if (changed || !hookChangedOnly_) CallHook(line, fromInput);
 
   if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
     currentInterpreter_->InterpretInPlace(line);
@@ -716,7 +718,7 @@ bool Mailbox::GetLine(std::string& line) {
       return false;
     }
 
-    CallHook(line);
+    CallHook(line, fromInput);
     // One search serves the part's flag and the hook's, which outlives the part. The input
     // knows whether its bytes so far hold an escape: a line of them is searched only then, and
     // so is a quoted-printable line while no escape sequence of its part decoded to one.
@@ -734,7 +736,7 @@ bool Mailbox::GetLine(std::string& line) {
     // separator, and no caller limits one. No limit (0) wraps to one that no count reaches, so
     // a line asks one question here.
     if (static_cast<std::uint32_t>(lineCount_) - 1 >= lineLimit_ - 1 && !isMailboxFile_) {
-      if (!hookChangedOnly_) CallHook(line);
+      if (!hookChangedOnly_) CallHook(line, fromInput);
       return false;
     }
 
@@ -758,7 +760,7 @@ bool Mailbox::GetLine(std::string& line) {
         StartPartHeaders();
         suppress = true;
       }
-      if (!hookChangedOnly_) CallHook(line);
+      if (!hookChangedOnly_) CallHook(line, fromInput);
       if (inPartHeaders_) continue;
       if (currentInterpreter_ != nullptr) currentInterpreter_->InterpretInPlace(line);
       if (!suppress) return true;

@@ -257,7 +257,8 @@ class Mailbox : public AbstractMailbox {
   bool IsPartDelimiter(const std::string& line) const;
   void StartPartHeaders();
   void DecodeToCcText();
-  void CallHook(const std::string& line);
+  // The hook's look at a line; fromInput: the line holds input bytes as they stand.
+  [[gnu::always_inline]] void CallHook(const std::string& line, bool fromInput);
   void ChoosePartReaders();
   void AddAttachmentName(const std::string& name);
   void ReadEnvelopeLine(std::string_view line, std::string& sender, std::string& account);
@@ -447,14 +448,16 @@ class Mailbox : public AbstractMailbox {
   // one); an offset is far below both marks.
   static constexpr std::uint32_t kContinues = std::uint32_t{1} << 30;
   static constexpr std::uint32_t kHeldOffset = kContinues - 1;
-  // The held message-header block, while heldStarts_ holds its lines: a view of the input's
-  // buffer, which holds the message whole and keeps it in place while it is read.
-  std::string_view heldText_;
-  // Whether heldText_ holds the hook's text, asked once a block when a line could be passed over
-  // for it: 0 not asked yet, 1 it does, 2 it does not.
-  std::uint8_t heldHookText_ = 0;
-  // Whether the hook can make nothing of the held block's lines, whatever their length.
-  bool HookBlindToHeldBlock();
+  // Whether the input, held whole, holds the hook's text, asked once a message when a line could
+  // be passed over for it: 0 not asked yet, 1 it does (or is not held whole), 2 it does not.
+  std::uint8_t inputHookText_ = 0;
+  // Whether the hook can make nothing of a line of input bytes as they stand (unfolded or
+  // trimmed, not decoded), whatever its length.
+  [[gnu::always_inline]] bool HookBlindToInput() {
+    if (inputHookText_ == 0) FindHookTextInInput();
+    return inputHookText_ == 2;
+  }
+  void FindHookTextInInput();
   // Makes the first marked line from index from on the one GetLine looks at next.
   void FindMarkedHeldLine(std::size_t from);
   // Most line starts kept between messages: a larger list is let go.

@@ -208,7 +208,8 @@ std::vector<std::string> ReadBounded(Parser::Mailbox& reader, std::size_t minLen
 // line limit, the held reading hands out, hooks, counts and flags what the reading by path does.
 // The blocks hold lines the reader must not pass over among ones it may: escapes, encoded words,
 // folds, the headers it looks for, lines of each length around the hook's bounds, the hook's
-// text in a folded line, at the block's start and end, and none of it.
+// text in a folded line, at the block's start and end, in the body alone, made by decoding, and
+// none of it.
 TEST(HeaderBlock, LinesPassedOverReadAsByPath) {
   std::vector<BlockCase> blocks(std::begin(kBlocks), std::end(kBlocks) - 1);
   blocks.push_back({"escapes among plain lines",
@@ -231,6 +232,11 @@ TEST(HeaderBlock, LinesPassedOverReadAsByPath) {
                     "body\n"});
   blocks.push_back({"the hook's text cut by a fold",
                     "Received: from a *T\n\t* b\nX-1: a\nX-2: *\n T*\nX-3: ccc\n\nbody\n"});
+  blocks.push_back(
+      {"the hook's text in the body only", "X-A: 1\nReceived: a\n\tb\n\nbody *T* here\nmore\n"});
+  blocks.push_back({"the hook's text made by decoding",
+                    "X-A: 1\nSubject: =?us-ascii?q?=2AT=2A?=\nContent-Transfer-Encoding: "
+                    "quoted-printable\n\nsee =2AT* now\nand *T=\n* then\n"});
   blocks.push_back({"a fold at the text's end", "X-A: 1\nReceived: a\n\tb\nX-B: 2\n\t*T*"});
   constexpr std::size_t kNoHook = ~std::size_t{0};
   // The hook's bounds: a shortest line and a text ("by b" holds a blank, so no line is nothing to
