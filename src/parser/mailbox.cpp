@@ -43,8 +43,8 @@ void SetValue(std::string& value, const std::string& line, std::size_t begin, st
   value.append(line, begin, end - begin);
 }
 
-// Where a search for the text begins: at a byte that header lines seldom hold (neither a
-// letter, a digit, nor a dash, dot or colon), found with one memchr each; else at its first.
+// Where a search for the text begins: at a byte that mail seldom holds (neither a letter, a
+// digit, nor a dash, dot or colon), found with one memchr each; else at its first.
 std::size_t AnchorOf(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

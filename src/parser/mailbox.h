@@ -153,8 +153,9 @@ class Mailbox : public AbstractMailbox {
   // line that changed more than that. A hook that can make nothing of a line shorter than
   // minLength bytes is not called with one (HookSawEscape still covers every line). A hook that
   // can make something only of a line holding text (without white bytes, so that no unfolding
-  // joins it; it outlives the hook) passes it: a held header block without it is passed over
-  // where the reader would only count its lines.
+  // joins it; it outlives the hook) passes it: in a message held whole that lacks it, the header
+  // lines the reader would only count are passed over, and no line of the message's own bytes
+  // (as opposed to decoded ones) is handed to the hook.
   void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
                    bool changedOnly = false, std::size_t minLength = 0, std::string_view text = {});
   void ClearLineHook();
@@ -449,7 +450,7 @@ class Mailbox : public AbstractMailbox {
   static constexpr std::uint32_t kContinues = std::uint32_t{1} << 30;
   static constexpr std::uint32_t kHeldOffset = kContinues - 1;
   // Whether the input, held whole, holds the hook's text, asked once a message when a line could
-  // be passed over for it: 0 not asked yet, 1 it does (or is not held whole), 2 it does not.
+  // be spared the hook for it: 0 not asked yet, 1 it does (or is not held whole), 2 it does not.
   std::uint8_t inputHookText_ = 0;
   // Whether the hook can make nothing of a line of input bytes as they stand (unfolded or
   // trimmed, not decoded), whatever its length.
