@@ -72,6 +72,11 @@ class RegexRuleSet {
   // The shortest line in which Match can find anything: a set without rules looks only for the
   // test string, which no shorter line holds.
   std::size_t ShortestMatchingLine() const { return rules_.empty() ? kTestString.size() : 0; }
+  // The text without which a line matches nothing: a set without rules looks only for the test
+  // string; empty when any line may match.
+  std::string_view RequiredText() const {
+    return rules_.empty() ? kTestString : std::string_view();
+  }
 
  private:
   // The published anti-spam test line as plain text: it holds no pattern syntax, so a substring

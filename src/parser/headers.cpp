@@ -718,20 +718,29 @@ void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
   // found with the input's own search rather than a call.
   // Where each line begins is kept, for GetLine to pass over the lines it would only count; the
   // text is shorter than a line's limit, so an offset in it fits in 32 bits.
-  static_assert(kMaxHeldReadBytes <= kMaxLineLength && kMaxLineLength <= kPassable);
+  static_assert(kMaxHeldReadBytes <= kMaxLineLength && kMaxLineLength <= kHeldOffset);
   ForgetHeldLines();
   std::size_t position = 0;
-  ReadHeaderBlock([this, text, &position](std::string_view& line) {
+  // The line that the ones continuing it are read with.
+  std::size_t head = 0;
+  ReadHeaderBlock([this, text, &position, &head](std::string_view& line) {
     if (position >= text.size()) return false;
     const std::size_t length = FindBytes(text.data() + position, text.size() - position, '\n');
     // The line's first byte, and the one after it (an LF at the end of a blank line of a CR LF
     // file), as GetLine's NextLineIsFolded sees them.
     const auto lead = static_cast<unsigned char>(text[position]);
-    if (kMayBeginFold[lead] && (lead != '\r' || length > 1) && !heldStarts_.empty())
-      heldStarts_.back() &= ~kPassable;  // the line before is continued by this one
-    const bool passable = length > 0 && position + length < text.size() && !kMayBeginFold[lead] &&
-                          !kBeginsLookedForName[FoldAscii(lead)];
-    heldStarts_.push_back(static_cast<std::uint32_t>(position) | (passable ? kPassable : 0));
+    const bool endsAtLf = position + length < text.size();
+    if (kMayBeginFold[lead] && (lead != '\r' || length > 1) && !heldStarts_.empty()) {
+      // The line before is continued by this one; a continuation cut by the text's end is read
+      // as it comes.
+      if (!endsAtLf) heldStarts_[head] &= ~kPassable;
+      heldStarts_.push_back(static_cast<std::uint32_t>(position) | kContinues);
+    } else {
+      const bool passable =
+          length > 0 && endsAtLf && !kMayBeginFold[lead] && !kBeginsLookedForName[FoldAscii(lead)];
+      head = heldStarts_.size();
+      heldStarts_.push_back(static_cast<std::uint32_t>(position) | (passable ? kPassable : 0));
+    }
     line = text.substr(position, length);
     position = std::min(position + length + 1, text.size());
     return true;

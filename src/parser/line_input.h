@@ -117,6 +117,9 @@ class LineInput {
   void OpenRoom(std::size_t length);
   void Close();
   bool IsOpen() const { return open_; }
+  // Whether the input holds its whole text in memory (OpenText, OpenRoom), which Text then is.
+  bool HoldsWhole() const { return open_ && source_ == nullptr; }
+  std::string_view Text() const { return std::string_view(buffer_.data(), end_); }
 
   // The next line without its LF; false (and AtEnd) when nothing is left. A last line without
   // an LF is still a line, and sets AtEnd.

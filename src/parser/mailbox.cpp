@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "kel/strings.h"
@@ -40,6 +41,34 @@ void MessageBoundaryValue(const std::string& line, std::size_t begin, std::strin
 void SetValue(std::string& value, const std::string& line, std::size_t begin, std::size_t end) {
   value.clear();
   value.append(line, begin, end - begin);
+}
+
+// Where a search for the text begins: at a byte that mail seldom holds (neither a letter, a
+// digit, nor a dash, dot or colon), found with one memchr each; else at its first.
+std::size_t AnchorOf(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool common = (c >= '0' && c <= '9') || (FoldAscii(c) >= 'a' && FoldAscii(c) <= 'z') ||
+                        c == '-' || c == '.' || c == ':';
+    if (!common) return i;
+  }
+  return 0;
+}
+
+// Whether bytes hold text (not empty), looked for at its anchor byte.
+bool HoldsText(std::string_view bytes, std::string_view text, std::size_t anchor) {
+  if (bytes.size() < text.size()) return false;
+  const char* const base = bytes.data();
+  // The anchor of a text that begins at the last place it could.
+  const std::size_t last = bytes.size() - text.size() + anchor;
+  for (std::size_t from = anchor; from <= last;) {
+    const void* hit = std::memchr(base + from, text[anchor], last + 1 - from);
+    if (hit == nullptr) return false;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (std::memcmp(base + at - anchor, text.data(), text.size()) == 0) return true;
+    from = at + 1;
+  }
+  return false;
 }
 
 const char kNestingNote[] = "Note: MIME parts nested too deeply, the deepest read as text.";
@@ -93,25 +122,43 @@ Mailbox::Mailbox()
 Mailbox::~Mailbox() { Close(); }
 
 void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
-                          bool changedOnly, std::size_t minLength) {
+                          bool changedOnly, std::size_t minLength, std::string_view text) {
   hookContext_ = context;
   hook_ = hook;
   lineHookData_ = data;
   hookEscapeSeen_ = false;
   hookChangedOnly_ = changedOnly;
   hookMinLength_ = hook == nullptr ? kNoHook : minLength;
+  // A text with a white byte may be joined by an unfolding from two lines: no line is nothing
+  // to the hook then.
+  const bool white = std::any_of(text.begin(), text.end(),
+                                 [](char c) { return IsWhite(static_cast<unsigned char>(c)); });
+  hookText_ = white ? std::string_view() : text;
+  hookAnchor_ = AnchorOf(hookText_);
+  inputHookText_ = 0;
 }
 
 void Mailbox::ClearLineHook() {
   hookContext_ = nullptr;
   hook_ = nullptr;
   hookMinLength_ = kNoHook;
+  hookText_ = {};
+  inputHookText_ = 0;
   lineHookData_.Release();
 }
 
-void Mailbox::CallHook(const std::string& line) {
-  // Without a hook no line is long enough: one test for both.
-  if (line.size() >= hookMinLength_) hook_(hookContext_, line, lineHookData_);
+void Mailbox::FindHookTextInInput() {
+  inputHookText_ =
+      !hookText_.empty() && input_.HoldsWhole() && !HoldsText(input_.Text(), hookText_, hookAnchor_)
+          ? 2
+          : 1;
+}
+
+inline void Mailbox::CallHook(const std::string& line, bool fromInput) {
+  // Without a hook no line is long enough: one test for both. A line of input bytes holds the
+  // hook's text only where the input does (unfolding joins with a blank, which the text lacks).
+  if (line.size() >= hookMinLength_ && !(fromInput && HookBlindToInput()))
+    hook_(hookContext_, line, lineHookData_);
 }
 
 void Mailbox::NoteLongLine() { AddNote(kLongLineNote); }
@@ -119,6 +166,7 @@ void Mailbox::NoteLongLine() { AddNote(kLongLineNote); }
 void Mailbox::ForgetHeldLines() {
   passFrom_ = kNoPassing;
   heldLine_ = 0;
+  inputHookText_ = 0;
   if (heldStarts_.capacity() > kMaxKeptHeldStarts)
     std::vector<std::uint32_t>().swap(heldStarts_);
   else
@@ -135,17 +183,22 @@ void Mailbox::PassOverHeldLines() {
     passFrom_ = kNoPassing;
     return;
   }
-  const auto start = [this](std::size_t i) { return heldOffset_ + (heldStarts_[i] & ~kPassable); };
+  const auto start = [this](std::size_t i) { return heldOffset_ + (heldStarts_[i] & kHeldOffset); };
   std::size_t i = heldLine_;
-  // Passed over while the line holds no escape byte nor, as ReadMessageHeader tells, an encoded
-  // word, the hook would not see it (too short for its first look and its second alike), and
-  // the line limit is not reached.
-  for (; (heldStarts_[i] & kPassable) != 0; ++i) {
-    const std::uint64_t end = start(i + 1);
+  // A line is read with the lines that continue it, and passed over with them while they hold no
+  // escape byte nor, as ReadMessageHeader tells, an encoded word, the hook would not see them
+  // (too short for its first look and its second alike, the unfolded line being shorter than
+  // they are, or without the hook's text), and the line limit is not reached.
+  while ((heldStarts_[i] & kPassable) != 0) {
+    std::size_t next = i + 1;
+    while ((heldStarts_[next] & kContinues) != 0) ++next;
+    const std::uint64_t end = start(next);
     if (end > wordFreeUntil_ && (end <= wordsEnd_ || end > wordsBlockEnd_)) break;
-    if (!input_.EscapeFreeBefore(end) || end - start(i) - 1 >= hookMinLength_) break;
+    if (!input_.EscapeFreeBefore(end)) break;
+    if (end - start(i) - 1 >= hookMinLength_ && !HookBlindToInput()) break;
     if (static_cast<std::uint32_t>(lineCount_) >= lineLimit_ - 1) break;
     ++lineCount_;
+    i = next;
   }
   if (i > heldLine_) {
     input_.Seek(start(i));
@@ -161,7 +214,7 @@ void Mailbox::FindMarkedHeldLine(std::size_t from) {
   for (std::size_t i = from; i + 1 < heldStarts_.size(); ++i) {
     if ((heldStarts_[i] & kPassable) != 0) {
       heldLine_ = i;
-      passFrom_ = heldOffset_ + (heldStarts_[i] & ~kPassable);
+      passFrom_ = heldOffset_ + (heldStarts_[i] & kHeldOffset);
       return;
     }
   }
@@ -643,7 +696,7 @@ inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool 
     }
   }
 
-  if (changed || !hookChangedOnly_) CallHook(line);
+  if (changed || !hookChangedOnly_) CallHook(line, fromInput);
 
   if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
     currentInterpreter_->InterpretInPlace(line);
@@ -665,7 +718,7 @@ bool Mailbox::GetLine(std::string& line) {
       return false;
     }
 
-    CallHook(line);
+    CallHook(line, fromInput);
     // One search serves the part's flag and the hook's, which outlives the part. The input
     // knows whether its bytes so far hold an escape: a line of them is searched only then, and
     // so is a quoted-printable line while no escape sequence of its part decoded to one.
@@ -683,7 +736,7 @@ bool Mailbox::GetLine(std::string& line) {
     // separator, and no caller limits one. No limit (0) wraps to one that no count reaches, so
     // a line asks one question here.
     if (static_cast<std::uint32_t>(lineCount_) - 1 >= lineLimit_ - 1 && !isMailboxFile_) {
-      if (!hookChangedOnly_) CallHook(line);
+      if (!hookChangedOnly_) CallHook(line, fromInput);
       return false;
     }
 
@@ -707,7 +760,7 @@ bool Mailbox::GetLine(std::string& line) {
         StartPartHeaders();
         suppress = true;
       }
-      if (!hookChangedOnly_) CallHook(line);
+      if (!hookChangedOnly_) CallHook(line, fromInput);
       if (inPartHeaders_) continue;
       if (currentInterpreter_ != nullptr) currentInterpreter_->InterpretInPlace(line);
       if (!suppress) return true;

@@ -151,9 +151,13 @@ class Mailbox : public AbstractMailbox {
   // answer does not change when a line loses its trailing white bytes, and which a second look
   // at the same line never changes, passes changedOnly: the second look is then made only at a
   // line that changed more than that. A hook that can make nothing of a line shorter than
-  // minLength bytes is not called with one (HookSawEscape still covers every line).
+  // minLength bytes is not called with one (HookSawEscape still covers every line). A hook that
+  // can make something only of a line holding text (without white bytes, so that no unfolding
+  // joins it; it outlives the hook) passes it: in a message held whole that lacks it, the header
+  // lines the reader would only count are passed over, and no line of the message's own bytes
+  // (as opposed to decoded ones) is handed to the hook.
   void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
-                   bool changedOnly = false, std::size_t minLength = 0);
+                   bool changedOnly = false, std::size_t minLength = 0, std::string_view text = {});
   void ClearLineHook();
   // Whether any line handed to the hook since SetLineHook held an escape byte. Unlike SawEscape
   // it is not cleared at the end of a part or message, so a hook need not search each line
@@ -254,7 +258,8 @@ class Mailbox : public AbstractMailbox {
   bool IsPartDelimiter(const std::string& line) const;
   void StartPartHeaders();
   void DecodeToCcText();
-  void CallHook(const std::string& line);
+  // The hook's look at a line; fromInput: the line holds input bytes as they stand.
+  [[gnu::always_inline]] void CallHook(const std::string& line, bool fromInput);
   void ChoosePartReaders();
   void AddAttachmentName(const std::string& name);
   void ReadEnvelopeLine(std::string_view line, std::string& sender, std::string& account);
@@ -437,9 +442,23 @@ class Mailbox : public AbstractMailbox {
   // That line's index in heldStarts_.
   std::size_t heldLine_ = 0;
   // The mark of a line start whose line GetLine may only count, as ReadHeldHeaders finds it: it
-  // ends at an LF and is neither blank, nor folded, nor continued, nor a header GetLine looks
-  // for; an offset is far below the mark.
+  // and the lines that continue it end at an LF, and it is neither blank, nor folded, nor a
+  // header GetLine looks for. GetLine reads such a line with its continuations as one line.
   static constexpr std::uint32_t kPassable = std::uint32_t{1} << 31;
+  // The mark of a line that continues the one before (GetLine's unfolding reads it with that
+  // one); an offset is far below both marks.
+  static constexpr std::uint32_t kContinues = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t kHeldOffset = kContinues - 1;
+  // Whether the input, held whole, holds the hook's text, asked once a message when a line could
+  // be spared the hook for it: 0 not asked yet, 1 it does (or is not held whole), 2 it does not.
+  std::uint8_t inputHookText_ = 0;
+  // Whether the hook can make nothing of a line of input bytes as they stand (unfolded or
+  // trimmed, not decoded), whatever its length.
+  [[gnu::always_inline]] bool HookBlindToInput() {
+    if (inputHookText_ == 0) FindHookTextInInput();
+    return inputHookText_ == 2;
+  }
+  void FindHookTextInInput();
   // Makes the first marked line from index from on the one GetLine looks at next.
   void FindMarkedHeldLine(std::size_t from);
   // Most line starts kept between messages: a larger list is let go.
@@ -472,6 +491,10 @@ class Mailbox : public AbstractMailbox {
   // The shortest line the hook is called with; kNoHook while there is none.
   static constexpr std::size_t kNoHook = ~std::size_t{0};
   std::size_t hookMinLength_ = kNoHook;
+  // The text without which a line is nothing to the hook; empty: any line may be something.
+  std::string_view hookText_;
+  // The place in hookText_ of the byte that a search for it looks for first.
+  std::size_t hookAnchor_ = 0;
 };
 
 [[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {

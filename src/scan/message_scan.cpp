@@ -75,12 +75,14 @@ class LineHookScope {
     // losing its trailing white bytes exactly when it held it before, and which counts once: a
     // second look at an unchanged line finds nothing new, and the reader spares the call.
     // Nor is it called with a line too short to hold anything it looks for: without the regex
-    // rules in use, with no line at all.
+    // rules in use, with no line at all. When the set looks for one text only, a message that
+    // lacks it is matched in its decoded lines alone.
     const auto* regex = static_cast<const MessageRegexData*>(data.Get());
     reader_.SetLineHook(&scanner, ScanLineHook, data,
                         !regex->match_rules || regex->rules->Size() == 0,
                         regex->match_rules ? regex->rules->ShortestMatchingLine()
-                                           : std::numeric_limits<std::size_t>::max());
+                                           : std::numeric_limits<std::size_t>::max(),
+                        regex->match_rules ? regex->rules->RequiredText() : std::string_view());
   }
   ~LineHookScope() { reader_.ClearLineHook(); }
   LineHookScope(const LineHookScope&) = delete;

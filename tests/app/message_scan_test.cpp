@@ -213,6 +213,20 @@ TEST_F(MessageScan, AReturnPathRuleSeesEachMessagesOwnAddress) {
   EXPECT_EQ(Scan(4, "Queue/a2.msg").find(kMatch), std::string::npos);
 }
 
+// A set without rules looks only for the test string: the header lines without it are passed
+// over, and a folded header line that holds it still counts.
+TEST_F(MessageScan, TheTestStringCountsInAFoldedHeaderLine) {
+  base_.Write("data/tarnquill.settings", "{\n  log_scoringvalues = YES;\n}\n");
+  const std::string test = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+  base_.Write("Queue/folded.msg",
+              Message(kReceived + "X-Check: a\n\tb " + test + "\n\tc\nX-After: d\n", "hello"));
+  base_.Write("Queue/plain.msg", Message(kReceived + "X-Check: a\n\tb\n\tc\n", "hello"));
+  Start();
+  const std::string match = "X-Tarnquill-Regex-Match: GTUBE test string";
+  EXPECT_NE(Scan(2, "Queue/folded.msg").find(match), std::string::npos);
+  EXPECT_EQ(Scan(3, "Queue/plain.msg").find(match), std::string::npos);
+}
+
 TEST_F(MessageScan, ASubjectPrefixNeverAddsAHeader) {
   const auto settings = [](const std::string& prefix) {
     return "{ modifysubject = YES; subjectprefix = \"" + prefix +

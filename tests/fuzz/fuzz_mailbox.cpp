@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the message reader as one message or mailbox file (read through the
 // HTML-to-text reader as the tokeniser does), and to the header word decoder, one transfer decoder
 // and the charset interpreters. The first byte picks the reader's options (a line limit, a line
-// hook and the shortest line it sees) and the transfer decoder.
+// hook and the shortest line it sees, or the one text it looks for) and the transfer decoder.
 // Checks that the boundary stack never grows past its cap, that a reused reader reads the input
 // exactly as a fresh one does (nothing of one message reaches the next), and that reading through
 // a descriptor the caller holds, or from a source that hands the input out in pieces, reads it as
@@ -48,6 +48,15 @@ void SeeHookLine(void* context, const std::string& line, const kel::ptr<Parser::
   *static_cast<std::string*>(context) += "hook |" + line + "|\n";
 }
 
+// The one text a hook that tells the reader of it looks for.
+constexpr std::string_view kHookText = "*T*";
+
+// A hook that can make something only of a line holding kHookText, as it tells the reader.
+void SeeHookTextLine(void* context, const std::string& line, const kel::ptr<Parser::UserData>&) {
+  if (line.find(kHookText) != std::string::npos)
+    *static_cast<std::string*>(context) += "hook |" + line + "|\n";
+}
+
 // Everything a caller sees of one reading: the header table, lines (or words) with their tags,
 // the lines the hook sees, notes, attachment types, the line count, the escape flags and the
 // message count. held reads the file through a descriptor, as the scan does (size bytes of it).
@@ -71,7 +80,11 @@ std::string ReadAll(Parser::Mailbox& reader, const std::string& path, unsigned o
     for (const std::string& value : values) seen += "header " + name + ": " + value + '\n';
   }
   if (options & 4) reader.SeekAttachedMessage();
-  if (options & 16)
+  // The highest shortest line stands for a hook of kHookText, which sees every line holding it.
+  if ((options & 16) && (options >> 6) == 3)
+    reader.SetLineHook(&seen, &SeeHookTextLine, kel::ptr<Parser::UserData>(new Parser::UserData),
+                       (options & 32) != 0, 0, kHookText);
+  else if (options & 16)
     reader.SetLineHook(&seen, &SeeHookLine, kel::ptr<Parser::UserData>(new Parser::UserData),
                        (options & 32) != 0, (options >> 6) * 24);
   std::string line;

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kel/ptr.h"
@@ -164,13 +165,30 @@ TEST(HeaderBlock, HeldAndPathReadingsAgree) {
   }
 }
 
+// A hook that can make something only of a line holding its text, as it tells the reader.
+struct TextHook {
+  std::vector<std::string>* lines;
+  std::string_view text;
+};
+
+void SeeLineHolding(void* context, const std::string& line, const kel::ptr<Parser::UserData>&) {
+  const auto* hook = static_cast<const TextHook*>(context);
+  if (line.find(hook->text) != std::string::npos) hook->lines->push_back("hook |" + line + "|");
+}
+
 // What a reader hands out, with the hook seeing the lines of at least minLength bytes (none:
-// no hook) and the reading ending at limit lines, and what it counted and saw on the way.
+// no hook), those holding text when it is not empty, and the reading ending at limit lines, and
+// what it counted and saw on the way.
 std::vector<std::string> ReadBounded(Parser::Mailbox& reader, std::size_t minLength,
-                                     std::uint32_t limit, bool changedOnly) {
+                                     std::uint32_t limit, bool changedOnly,
+                                     std::string_view text = {}) {
   constexpr std::size_t kNoHook = ~std::size_t{0};
   std::vector<std::string> lines;
-  if (minLength != kNoHook)
+  TextHook hook{&lines, text};
+  if (minLength != kNoHook && !text.empty())
+    reader.SetLineHook(&hook, &SeeLineHolding, kel::ptr<Parser::UserData>(new Parser::UserData),
+                       changedOnly, minLength, text);
+  else if (minLength != kNoHook)
     reader.SetLineHook(&lines, &SeeLine, kel::ptr<Parser::UserData>(new Parser::UserData),
                        changedOnly, minLength);
   reader.SetLineLimit(limit);
@@ -186,10 +204,12 @@ std::vector<std::string> ReadBounded(Parser::Mailbox& reader, std::size_t minLen
 }
 
 // The held block's header lines that the reader would only count are passed over unread: with
-// the hook seeing every line, the longer ones only, or none, at every line limit, the held
-// reading hands out, hooks, counts and flags what the reading by path does. The blocks hold
-// lines the reader must not pass over among ones it may: escapes, encoded words, folds, the
-// headers it looks for, lines of each length around the hook's bounds.
+// the hook seeing every line, the longer ones only, those holding its text, or none, at every
+// line limit, the held reading hands out, hooks, counts and flags what the reading by path does.
+// The blocks hold lines the reader must not pass over among ones it may: escapes, encoded words,
+// folds, the headers it looks for, lines of each length around the hook's bounds, the hook's
+// text in a folded line, at the block's start and end, in the body alone, made by decoding, and
+// none of it.
 TEST(HeaderBlock, LinesPassedOverReadAsByPath) {
   std::vector<BlockCase> blocks(std::begin(kBlocks), std::end(kBlocks) - 1);
   blocks.push_back({"escapes among plain lines",
@@ -203,22 +223,46 @@ TEST(HeaderBlock, LinesPassedOverReadAsByPath) {
                     "Received: from a\n\tby b\nX-1: a\nX-2: bb\nX-3: ccc\nDKIM: v=1;\n h=x\n"
                     "List-Id: <l>\nMIME-Version: 1.0\nZ: \n\nbody\n"});
   blocks.push_back({"a blank line of blanks", "X-A: 1\n   \nX-B: 2\n\t\nX-C: 3\n\nbody\n"});
+  blocks.push_back({"the hook's text in a folded line",
+                    "Received: from a\n\tby b\nReceived: from c\n\tby *T* d\n\t(e)\n"
+                    "DKIM: v=1;\n h=x\nX-Long: " +
+                        Repeated(50, 'l') + "\n\nbody *T*\n"});
+  blocks.push_back({"the hook's text at the ends",
+                    "X-First: *T*\nReceived: from a\n\tby b\nX-2: bb\nX-Last: *T\n *T*\n\n"
+                    "body\n"});
+  blocks.push_back({"the hook's text cut by a fold",
+                    "Received: from a *T\n\t* b\nX-1: a\nX-2: *\n T*\nX-3: ccc\n\nbody\n"});
+  blocks.push_back(
+      {"the hook's text in the body only", "X-A: 1\nReceived: a\n\tb\n\nbody *T* here\nmore\n"});
+  blocks.push_back({"the hook's text made by decoding",
+                    "X-A: 1\nSubject: =?us-ascii?q?=2AT=2A?=\nContent-Transfer-Encoding: "
+                    "quoted-printable\n\nsee =2AT* now\nand *T=\n* then\n"});
+  blocks.push_back({"a fold at the text's end", "X-A: 1\nReceived: a\n\tb\nX-B: 2\n\t*T*"});
   constexpr std::size_t kNoHook = ~std::size_t{0};
+  // The hook's bounds: a shortest line and a text ("by b" holds a blank, so no line is nothing to
+  // the hook for it, and "X-1" no byte that header lines seldom hold).
+  struct Bound {
+    std::size_t minLength;
+    std::string_view text;
+  };
+  const Bound bounds[] = {{kNoHook, ""}, {0, ""},    {7, ""},     {9, ""},     {12, ""},
+                          {20, ""},      {40, ""},   {0, "*T*"},  {12, "*T*"}, {40, "*T*"},
+                          {0, "by b"},   {0, "X-1"}, {20, "*T\n"}};
   testsupport::TempFolder files("tq-parser");
   Parser::Mailbox held, byPath;
   for (const BlockCase& c : blocks) {
     for (const std::string& text : {c.text, "P I 1 <s@t>\nR W 1 <r@t>\n\n" + c.text}) {
       const std::string path = files.Write("m.eml", text);
-      for (const std::size_t minLength : {kNoHook, std::size_t{0}, std::size_t{7}, std::size_t{9},
-                                          std::size_t{12}, std::size_t{20}, std::size_t{40}}) {
+      for (const Bound& bound : bounds) {
         for (std::uint32_t limit = 0; limit <= 14; ++limit) {
           for (const bool changedOnly : {false, true}) {
             ASSERT_TRUE(byPath.Open(path));
             const std::vector<std::string> expected =
-                ReadBounded(byPath, minLength, limit, changedOnly);
+                ReadBounded(byPath, bound.minLength, limit, changedOnly, bound.text);
             ASSERT_TRUE(OpenHeldFile(held, path, text.size()));
-            ASSERT_EQ(ReadBounded(held, minLength, limit, changedOnly), expected)
-                << c.name << ", hook from " << minLength << ", limit " << limit;
+            ASSERT_EQ(ReadBounded(held, bound.minLength, limit, changedOnly, bound.text), expected)
+                << c.name << ", hook from " << bound.minLength << " on \"" << bound.text
+                << "\", limit " << limit;
           }
         }
       }
