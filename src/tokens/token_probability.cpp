@@ -412,9 +412,12 @@ void TokenDatabase::MakeKeyTables() {
   CaseTurns::Get();
 }
 
-TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::uint64_t key,
-                                                   std::size_t star, bool padded,
-                                                   CaseForms* peeled) {
+namespace {
+
+// CaseKeysOf, inline in the case search, which runs for every token the sets do not hold.
+[[gnu::always_inline]] inline TokenDatabase::CaseForms CaseKeysIn(
+    std::string_view token, std::uint64_t key, std::size_t star, bool padded,
+    TokenDatabase::CaseForms* peeled) {
   const std::size_t n = token.size();
   const std::size_t lowered_from = star == n ? 0 : star;
   const std::size_t first = star == n ? 0 : star + 1;
@@ -422,7 +425,15 @@ TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::
   if (!padded || !QuickCaseKeys(token, key, lowered_from, first, forms, peeled)) {
     forms = CaseKeys(token, lowered_from, first, peeled);
   }
-  return CaseForms{key, forms.upper, forms.lower, forms.capital, true};
+  return TokenDatabase::CaseForms{key, forms.upper, forms.lower, forms.capital, true};
+}
+
+}  // namespace
+
+TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::uint64_t key,
+                                                   std::size_t star, bool padded,
+                                                   CaseForms* peeled) {
+  return CaseKeysIn(token, key, star, padded, peeled);
 }
 
 bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
@@ -431,7 +442,7 @@ bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, 
   if (token.empty()) return false;
   // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
   // forms; the search runs for every token the sets do not hold as it is.
-  return FindCaseForms(CaseKeysOf(token, key, star, padded, peeled), as_is_absent, spam, good);
+  return FindCaseForms(CaseKeysIn(token, key, star, padded, peeled), as_is_absent, spam, good);
 }
 
 bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,
