@@ -481,12 +481,11 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
   const bool usable =
       !spam_.LoadFailed() && !spam_.IsReadOnly() && !good_.LoadFailed() && !good_.IsReadOnly();
   const bool one_scramble = usable && spam_table.Key() == good_table.Key();
-  // The counts and their total of each distinct key, each total summed once.
+  // The counts of each distinct key; held: any of them, as counts are never negative.
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
-  std::int64_t totals[5];
   spam_counts[0] = good_counts[0] = 0;
-  totals[0] = 0;
+  std::int32_t held = 0;
   for (int i = 1; i < distinct; ++i) {
     if (one_scramble) {
       const std::uint64_t scrambled = spam_table.Scramble(keys[i]);
@@ -496,20 +495,26 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
       spam_counts[i] = spam_.GetCountByKey(keys[i]);
       good_counts[i] = good_.GetCountByKey(keys[i]);
     }
-    totals[i] = std::int64_t{spam_counts[i]} + good_counts[i];
+    held |= spam_counts[i] | good_counts[i];
   }
+  // Neither set holds any form, as for most tokens that come here: nothing to choose.
+  if (held == 0) {
+    spam = good = 0;
+    return false;
+  }
+  const auto total = [&](int i) { return std::int64_t{spam_counts[i]} + good_counts[i]; };
   // The token as it is wins; else the largest total, lower case before upper case and the
   // capitalised form before either on equal totals. The winner is the distinct key the form
   // has: forms that share one share their counts.
   int winner = source[0];
-  if (totals[winner] <= 0) {
+  if (total(winner) <= 0) {
     winner = source[1];
-    if (totals[source[2]] >= totals[winner]) winner = source[2];
-    if (totals[source[3]] >= totals[winner]) winner = source[3];
+    if (total(source[2]) >= total(winner)) winner = source[2];
+    if (total(source[3]) >= total(winner)) winner = source[3];
   }
   spam = spam_counts[winner];
   good = good_counts[winner];
-  return totals[winner] > 0;
+  return total(winner) > 0;
 }
 
 bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
