@@ -298,9 +298,10 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     if (!cache.Keeps(text)) {
       return database.FindTokenVariants(folded, key, star, false, false, spam, good, fits);
     }
-    // The copy as it is first, which is what the search would find first too.
-    const std::uint64_t scrambled = database.PrefetchKey(key);
-    database.LookupScrambledKeys(&key, &scrambled, 1, &answer.spam, &answer.good);
+    // The copy as it is first, which is what the search would find first too: one key, looked
+    // up under the lock the scoring holds.
+    answer.spam = database.GetSet(true).GetCountByKey(key);
+    answer.good = database.GetSet(false).GetCountByKey(key);
     answer.kind = std::int64_t{answer.spam} + answer.good > 0 ? TokenCountCache::kKnown
                                                               : TokenCountCache::kAbsent;
     cache.Store(text, answer);
