@@ -918,7 +918,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     cache.Store(texts[i], answer);
   }
   ProbabilityMemo& odds = rooms.Memo();
-  odds.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false), o));
+  // The message counts as the sets hold them under the lock held here.
+  odds.Use(KnownTokenOdds(database.GetSet(true).GetMessageCount(),
+                          database.GetSet(false).GetMessageCount(), o));
   TokenSteps steps{database,
                    o,
                    logs,
