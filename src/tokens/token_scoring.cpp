@@ -805,6 +805,13 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   steps.entries = entries + (dropped ? 0 : twice ? 2 : 1);
 }
 
+// 1 when a token that occurs count times counts twice (more often than twice_above), else 0:
+// worked out as a sign rather than compared, which the compiler would make a branch of, and
+// whether a token counts twice is as unforeseeable as the token.
+inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
+  return static_cast<std::size_t>((std::int64_t{twice_above} - count) >> 63) & 1;
+}
+
 // Scores the usual tokens from token i on: known as they are, neither folded, checked for a
 // disguised word nor logged. Their steps run in a loop that calls nothing, so that what it holds
 // stays in registers; the first other token ends it, and its index is returned (the number of
@@ -834,7 +841,8 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     const TokenCountCache::Answer& answer = answers[i];
     if (answer.kind != TokenCountCache::kKnown || size == 0) break;
     if (full_steps[held] != 0) break;
-    const bool twice = entry.count > twice_above;
+    // Whether the token counts twice is asked where it is used, so that it is held in no
+    // register (nor spilled from one) across the steps before.
     if ((held & kHoldsStar) == 0) [[likely]] {
       // A word without a tag, most tokens: neither a recipient nor a sender word, so it counts
       // and is never dropped. Most words begin or end with no letter a drug name does.
@@ -844,7 +852,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
       // Written twice, counted once or twice, without a branch.
       scores[entries] = s;
       scores[entries + 1] = s;
-      entries += std::size_t{1} + twice;
+      entries += std::size_t{1} + TwiceOf(entry.count, twice_above);
       continue;
     }
     // A star past the bytes read at once is found by the full steps.
@@ -862,7 +870,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     // Written twice, counted once, twice or (dropped) not at all, without a branch.
     scores[entries] = s;
     scores[entries + 1] = s;
-    entries += (std::size_t{1} + twice) & (std::size_t{0} - !dropped);
+    entries += (std::size_t{1} + TwiceOf(entry.count, twice_above)) & (std::size_t{0} - !dropped);
   }
   steps.entries = entries;
   steps.counted_tokens = counted_tokens;
