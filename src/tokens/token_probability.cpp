@@ -189,7 +189,8 @@ void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std:
 
 bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
   kel::MutexLock lock(TokenDatabaseMutex());
-  return FindCaseVariants(token, TokenKey(token), StarOf(token), false, spam, good);
+  return FindCaseVariants(token, TokenKey(token), StarOf(token), false, ScrambledAlike(), spam,
+                          good);
 }
 
 namespace {
@@ -437,16 +438,22 @@ TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::
 }
 
 bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
-                                     bool as_is_absent, std::int32_t& spam, std::int32_t& good,
-                                     CaseForms* peeled, bool padded) const {
+                                     bool as_is_absent, bool alike, std::int32_t& spam,
+                                     std::int32_t& good, CaseForms* peeled, bool padded) const {
   if (token.empty()) return false;
   // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
   // forms; the search runs for every token the sets do not hold as it is.
-  return FindCaseForms(CaseKeysIn(token, key, star, padded, peeled), as_is_absent, spam, good);
+  return FindCaseForms(CaseKeysIn(token, key, star, padded, peeled), as_is_absent, alike, spam,
+                       good);
 }
 
-bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,
-                                  std::int32_t& good) const {
+bool TokenDatabase::ScrambledAlike() const {
+  return !spam_.LoadFailed() && !spam_.IsReadOnly() && !good_.LoadFailed() && !good_.IsReadOnly() &&
+         spam_.Table().Key() == good_.Table().Key();
+}
+
+bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, bool alike,
+                                  std::int32_t& spam, std::int32_t& good) const {
   const std::uint64_t key = forms.key;
   // A form with the key of an earlier one (spelled alike, or a rare hash collision) has the same
   // counts and is not looked up again; nor is the token itself when it is known to be absent.
@@ -472,22 +479,18 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
     spam = good = 0;
     return false;
   }
-  // Both sets place keys alike (Open gives them one key): each key is scrambled once for both.
-  // Nearly every form is one neither set holds, which their presence filters tell without a
-  // walk, so no slot is asked for ahead.
+  // Both sets place keys alike (alike: Open gives them one key) and can be read: each key is
+  // scrambled once for both. Nearly every form is one neither set holds, which their presence
+  // filters tell without a walk, so no slot is asked for ahead.
   const TokenTable& spam_table = spam_.Table();
   const TokenTable& good_table = good_.Table();
-  // Whether both sets can be read is asked once for all the forms, not at each look-up.
-  const bool usable =
-      !spam_.LoadFailed() && !spam_.IsReadOnly() && !good_.LoadFailed() && !good_.IsReadOnly();
-  const bool one_scramble = usable && spam_table.Key() == good_table.Key();
   // The counts of each distinct key; held: any of them, as counts are never negative.
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
   spam_counts[0] = good_counts[0] = 0;
   std::int32_t held = 0;
   for (int i = 1; i < distinct; ++i) {
-    if (one_scramble) {
+    if (alike) {
       const std::uint64_t scrambled = spam_table.Scramble(keys[i]);
       spam_counts[i] = spam_table.FindScrambled(scrambled);
       good_counts[i] = good_table.FindScrambled(scrambled);
@@ -543,7 +546,11 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
   // The word after the tag is looked up on its own last: its keys are worked out in the same
   // walk as the token's.
   CaseForms peeled;
-  if (FindCaseVariants(token, key, star, as_is_absent, spam, good, &peeled, padded)) return true;
+  // Whether both sets are read alike is asked once for all the forms the search looks up.
+  const bool alike = ScrambledAlike();
+  if (FindCaseVariants(token, key, star, as_is_absent, alike, spam, good, &peeled, padded)) {
+    return true;
+  }
   // Fetched only when a variant below needs hashing: most tokens end the search here. The walks
   // below keep star in step with the text they look up rather than searching each text again.
   const auto key_of = [](std::string_view text) { return TokenKeySteps::Get().Key(text); };
@@ -559,7 +566,7 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
             copy.remove_suffix(1);
             const std::size_t copy_star = std::min(star, copy.size());
             // The copy starts where the token does: what may be read of one may be of the other.
-            if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good, nullptr,
+            if (FindCaseVariants(copy, key_of(copy), copy_star, false, alike, spam, good, nullptr,
                                  padded)) {
               return true;
             }
@@ -573,7 +580,9 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
             copy.remove_prefix(1);
             // The marks stripped come before any "*".
             const std::size_t copy_star = star - (token.size() - copy.size());
-            if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
+            if (FindCaseVariants(copy, key_of(copy), copy_star, false, alike, spam, good)) {
+              return true;
+            }
           }
         }
       }
@@ -589,11 +598,11 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
       // The word holds no "*": the search after this one peels nothing more.
       peeled.known = false;
       star = token.size();
-      if (FindCaseForms(peeled, false, spam, good)) return true;
+      if (FindCaseForms(peeled, false, alike, spam, good)) return true;
       continue;
     }
     star = StarOf(token);
-    if (FindCaseVariants(token, key_of(token), star, false, spam, good)) return true;
+    if (FindCaseVariants(token, key_of(token), star, false, alike, spam, good)) return true;
   }
 }
 
