@@ -77,8 +77,15 @@ constexpr std::array<std::uint16_t, 256> kShapeSeen = [] {
 }();
 
 ShapeClasses ClassesOf(std::string_view token) {
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+  const std::size_t n = token.size();
+  // Four bytes a step, then the rest: the loop's own steps cost as much as a byte's.
   unsigned seen = 0;
-  for (const char c : token) seen |= kShapeSeen[static_cast<unsigned char>(c)];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    seen |= kShapeSeen[p[i]] | kShapeSeen[p[i + 1]] | kShapeSeen[p[i + 2]] | kShapeSeen[p[i + 3]];
+  }
+  for (; i < n; ++i) seen |= kShapeSeen[p[i]];
   ShapeClasses classes;
   classes.any = static_cast<std::uint8_t>(seen);
   classes.all = static_cast<std::uint8_t>(~(seen >> 8));
@@ -118,6 +125,12 @@ double ShapeScore(std::string_view token, const ShapeClasses& classes, double sc
   if (options.m_letterdigitmixedadd > 0 && letter && digit) score += options.m_letterdigitmixedadd;
   if ((classes.any & kBar) != 0) score = kBarTokenProbability;
   return score;
+}
+
+// The log line of a new token, out of line: the scoring of every unknown token calls what holds
+// it, and most scorings log nothing.
+[[gnu::noinline, gnu::cold]] void LogNewToken(std::string_view token, double score) {
+  kel::logline("Database") << "New Token (" << kel::Double(score, 2) << ") " << token;
 }
 
 // Where the token's first "*" is; its size when it has none.
@@ -677,9 +690,7 @@ double TokenDatabase::UnknownTokenScore(std::string_view token, const ScannerOpt
   if ((classes.any & kBlank) != 0) return kNeutralProbability;
   double score = options.m_newwordinitialscore;
   if (!suppress_penalties) score = ShapeScore(token, classes, score, options);
-  if (log_new_token) {
-    kel::logline("Database") << "New Token (" << kel::Double(score, 2) << ") " << token;
-  }
+  if (log_new_token) LogNewToken(token, score);
   if (new_tokens != nullptr) new_tokens->push_back(token);
   return score;
 }
