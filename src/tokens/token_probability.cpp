@@ -364,9 +364,12 @@ class CaseTurns {
 // CaseKeys with the text's key (TokenKey) known, in a few steps with no walk over the word, for
 // a text of 1 to kQuickCaseText bytes of ASCII without "{" (which the upper-case table maps
 // elsewhere) of which kQuickCaseText bytes from its start may be read; false for any other
-// text, which CaseKeys takes.
-bool QuickCaseKeys(std::string_view text, std::uint64_t key, std::size_t lowered_from,
-                   std::size_t first, CaseFormKeys& keys, TokenDatabase::CaseForms* peeled) {
+// text, which CaseKeys takes. Inline in the case search: a call would cost a good share of
+// what its steps do.
+[[gnu::always_inline]] inline bool QuickCaseKeys(std::string_view text, std::uint64_t key,
+                                                 std::size_t lowered_from, std::size_t first,
+                                                 CaseFormKeys& keys,
+                                                 TokenDatabase::CaseForms* peeled) {
   const std::size_t n = text.size();
   if (n - 1 >= kQuickCaseText) return false;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
