@@ -302,17 +302,25 @@ class TokenDatabase : private kel::noncopyable {
  private:
   // Reads both set files at once; for files that look whole.
   void LoadBothAtOnce();
-  // The case search behind LookupCaseVariants and FindTokenVariants, with the same arguments;
-  // the caller holds TokenDatabaseMutex. With peeled, a tagged token's walk also works out the
-  // keys of the word after its tag, for the search that peels the tag off (peeled->known says
-  // whether it could: a word that holds a "*" of its own, or a long one, has them worked out
-  // then).
-  bool FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
-                        bool as_is_absent, std::int32_t& spam, std::int32_t& good,
-                        CaseForms* peeled = nullptr, bool padded = false) const;
+  // Whether both sets can be read and place keys alike, so that a key scrambled once serves both
+  // (Open gives them one key). The caller holds TokenDatabaseMutex.
+  bool ScrambledAlike() const;
+  // The case search behind LookupCaseVariants and FindTokenVariants, with the same arguments
+  // and alike (ScrambledAlike); the caller holds TokenDatabaseMutex. With peeled, a tagged token's
+  // walk also works out the keys of the word after its tag, for the search that peels the tag off
+  // (peeled->known says whether it could: a word that holds a "*" of its own, or a long one, has
+  // them worked out then). Both run for every token the sets do not hold and are inline in the
+  // search (defined where it is).
+  [[gnu::always_inline]] inline bool FindCaseVariants(std::string_view token, std::uint64_t key,
+                                                      std::size_t star, bool as_is_absent,
+                                                      bool alike, std::int32_t& spam,
+                                                      std::int32_t& good,
+                                                      CaseForms* peeled = nullptr,
+                                                      bool padded = false) const;
   // The look-ups of the case search, for the keys of a text and of its forms.
-  bool FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,
-                     std::int32_t& good) const;
+  [[gnu::always_inline]] inline bool FindCaseForms(const CaseForms& forms, bool as_is_absent,
+                                                   bool alike, std::int32_t& spam,
+                                                   std::int32_t& good) const;
   void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                  std::int32_t* good, bool prefetched) const;
   std::string folder_;

@@ -77,8 +77,15 @@ constexpr std::array<std::uint16_t, 256> kShapeSeen = [] {
 }();
 
 ShapeClasses ClassesOf(std::string_view token) {
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+  const std::size_t n = token.size();
+  // Four bytes a step, then the rest: the loop's own steps cost as much as a byte's.
   unsigned seen = 0;
-  for (const char c : token) seen |= kShapeSeen[static_cast<unsigned char>(c)];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    seen |= kShapeSeen[p[i]] | kShapeSeen[p[i + 1]] | kShapeSeen[p[i + 2]] | kShapeSeen[p[i + 3]];
+  }
+  for (; i < n; ++i) seen |= kShapeSeen[p[i]];
   ShapeClasses classes;
   classes.any = static_cast<std::uint8_t>(seen);
   classes.all = static_cast<std::uint8_t>(~(seen >> 8));
@@ -118,6 +125,12 @@ double ShapeScore(std::string_view token, const ShapeClasses& classes, double sc
   if (options.m_letterdigitmixedadd > 0 && letter && digit) score += options.m_letterdigitmixedadd;
   if ((classes.any & kBar) != 0) score = kBarTokenProbability;
   return score;
+}
+
+// The log line of a new token, out of line: the scoring of every unknown token calls what holds
+// it, and most scorings log nothing.
+[[gnu::noinline, gnu::cold]] void LogNewToken(std::string_view token, double score) {
+  kel::logline("Database") << "New Token (" << kel::Double(score, 2) << ") " << token;
 }
 
 // Where the token's first "*" is; its size when it has none.
@@ -189,7 +202,8 @@ void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std:
 
 bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
   kel::MutexLock lock(TokenDatabaseMutex());
-  return FindCaseVariants(token, TokenKey(token), StarOf(token), false, spam, good);
+  return FindCaseVariants(token, TokenKey(token), StarOf(token), false, ScrambledAlike(), spam,
+                          good);
 }
 
 namespace {
@@ -350,9 +364,12 @@ class CaseTurns {
 // CaseKeys with the text's key (TokenKey) known, in a few steps with no walk over the word, for
 // a text of 1 to kQuickCaseText bytes of ASCII without "{" (which the upper-case table maps
 // elsewhere) of which kQuickCaseText bytes from its start may be read; false for any other
-// text, which CaseKeys takes.
-bool QuickCaseKeys(std::string_view text, std::uint64_t key, std::size_t lowered_from,
-                   std::size_t first, CaseFormKeys& keys, TokenDatabase::CaseForms* peeled) {
+// text, which CaseKeys takes. Inline in the case search: a call would cost a good share of
+// what its steps do.
+[[gnu::always_inline]] inline bool QuickCaseKeys(std::string_view text, std::uint64_t key,
+                                                 std::size_t lowered_from, std::size_t first,
+                                                 CaseFormKeys& keys,
+                                                 TokenDatabase::CaseForms* peeled) {
   const std::size_t n = text.size();
   if (n - 1 >= kQuickCaseText) return false;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
@@ -412,9 +429,12 @@ void TokenDatabase::MakeKeyTables() {
   CaseTurns::Get();
 }
 
-TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::uint64_t key,
-                                                   std::size_t star, bool padded,
-                                                   CaseForms* peeled) {
+namespace {
+
+// CaseKeysOf, inline in the case search, which runs for every token the sets do not hold.
+[[gnu::always_inline]] inline TokenDatabase::CaseForms CaseKeysIn(
+    std::string_view token, std::uint64_t key, std::size_t star, bool padded,
+    TokenDatabase::CaseForms* peeled) {
   const std::size_t n = token.size();
   const std::size_t lowered_from = star == n ? 0 : star;
   const std::size_t first = star == n ? 0 : star + 1;
@@ -422,20 +442,34 @@ TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::
   if (!padded || !QuickCaseKeys(token, key, lowered_from, first, forms, peeled)) {
     forms = CaseKeys(token, lowered_from, first, peeled);
   }
-  return CaseForms{key, forms.upper, forms.lower, forms.capital, true};
+  return TokenDatabase::CaseForms{key, forms.upper, forms.lower, forms.capital, true};
+}
+
+}  // namespace
+
+TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::uint64_t key,
+                                                   std::size_t star, bool padded,
+                                                   CaseForms* peeled) {
+  return CaseKeysIn(token, key, star, padded, peeled);
 }
 
 bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
-                                     bool as_is_absent, std::int32_t& spam, std::int32_t& good,
-                                     CaseForms* peeled, bool padded) const {
+                                     bool as_is_absent, bool alike, std::int32_t& spam,
+                                     std::int32_t& good, CaseForms* peeled, bool padded) const {
   if (token.empty()) return false;
   // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
   // forms; the search runs for every token the sets do not hold as it is.
-  return FindCaseForms(CaseKeysOf(token, key, star, padded, peeled), as_is_absent, spam, good);
+  return FindCaseForms(CaseKeysIn(token, key, star, padded, peeled), as_is_absent, alike, spam,
+                       good);
 }
 
-bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,
-                                  std::int32_t& good) const {
+bool TokenDatabase::ScrambledAlike() const {
+  return !spam_.LoadFailed() && !spam_.IsReadOnly() && !good_.LoadFailed() && !good_.IsReadOnly() &&
+         spam_.Table().Key() == good_.Table().Key();
+}
+
+bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, bool alike,
+                                  std::int32_t& spam, std::int32_t& good) const {
   const std::uint64_t key = forms.key;
   // A form with the key of an earlier one (spelled alike, or a rare hash collision) has the same
   // counts and is not looked up again; nor is the token itself when it is known to be absent.
@@ -461,23 +495,18 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
     spam = good = 0;
     return false;
   }
-  // Both sets place keys alike (Open gives them one key): each key is scrambled once for both.
-  // Nearly every form is one neither set holds, which their presence filters tell without a
-  // walk, so no slot is asked for ahead.
+  // Both sets place keys alike (alike: Open gives them one key) and can be read: each key is
+  // scrambled once for both. Nearly every form is one neither set holds, which their presence
+  // filters tell without a walk, so no slot is asked for ahead.
   const TokenTable& spam_table = spam_.Table();
   const TokenTable& good_table = good_.Table();
-  // Whether both sets can be read is asked once for all the forms, not at each look-up.
-  const bool usable =
-      !spam_.LoadFailed() && !spam_.IsReadOnly() && !good_.LoadFailed() && !good_.IsReadOnly();
-  const bool one_scramble = usable && spam_table.Key() == good_table.Key();
-  // The counts and their total of each distinct key, each total summed once.
+  // The counts of each distinct key; held: any of them, as counts are never negative.
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
-  std::int64_t totals[5];
   spam_counts[0] = good_counts[0] = 0;
-  totals[0] = 0;
+  std::int32_t held = 0;
   for (int i = 1; i < distinct; ++i) {
-    if (one_scramble) {
+    if (alike) {
       const std::uint64_t scrambled = spam_table.Scramble(keys[i]);
       spam_counts[i] = spam_table.FindScrambled(scrambled);
       good_counts[i] = good_table.FindScrambled(scrambled);
@@ -485,20 +514,26 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
       spam_counts[i] = spam_.GetCountByKey(keys[i]);
       good_counts[i] = good_.GetCountByKey(keys[i]);
     }
-    totals[i] = std::int64_t{spam_counts[i]} + good_counts[i];
+    held |= spam_counts[i] | good_counts[i];
   }
+  // Neither set holds any form, as for most tokens that come here: nothing to choose.
+  if (held == 0) {
+    spam = good = 0;
+    return false;
+  }
+  const auto total = [&](int i) { return std::int64_t{spam_counts[i]} + good_counts[i]; };
   // The token as it is wins; else the largest total, lower case before upper case and the
   // capitalised form before either on equal totals. The winner is the distinct key the form
   // has: forms that share one share their counts.
   int winner = source[0];
-  if (totals[winner] <= 0) {
+  if (total(winner) <= 0) {
     winner = source[1];
-    if (totals[source[2]] >= totals[winner]) winner = source[2];
-    if (totals[source[3]] >= totals[winner]) winner = source[3];
+    if (total(source[2]) >= total(winner)) winner = source[2];
+    if (total(source[3]) >= total(winner)) winner = source[3];
   }
   spam = spam_counts[winner];
   good = good_counts[winner];
-  return totals[winner] > 0;
+  return total(winner) > 0;
 }
 
 bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
@@ -527,7 +562,11 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
   // The word after the tag is looked up on its own last: its keys are worked out in the same
   // walk as the token's.
   CaseForms peeled;
-  if (FindCaseVariants(token, key, star, as_is_absent, spam, good, &peeled, padded)) return true;
+  // Whether both sets are read alike is asked once for all the forms the search looks up.
+  const bool alike = ScrambledAlike();
+  if (FindCaseVariants(token, key, star, as_is_absent, alike, spam, good, &peeled, padded)) {
+    return true;
+  }
   // Fetched only when a variant below needs hashing: most tokens end the search here. The walks
   // below keep star in step with the text they look up rather than searching each text again.
   const auto key_of = [](std::string_view text) { return TokenKeySteps::Get().Key(text); };
@@ -543,7 +582,7 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
             copy.remove_suffix(1);
             const std::size_t copy_star = std::min(star, copy.size());
             // The copy starts where the token does: what may be read of one may be of the other.
-            if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good, nullptr,
+            if (FindCaseVariants(copy, key_of(copy), copy_star, false, alike, spam, good, nullptr,
                                  padded)) {
               return true;
             }
@@ -557,7 +596,9 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
             copy.remove_prefix(1);
             // The marks stripped come before any "*".
             const std::size_t copy_star = star - (token.size() - copy.size());
-            if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
+            if (FindCaseVariants(copy, key_of(copy), copy_star, false, alike, spam, good)) {
+              return true;
+            }
           }
         }
       }
@@ -573,11 +614,11 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
       // The word holds no "*": the search after this one peels nothing more.
       peeled.known = false;
       star = token.size();
-      if (FindCaseForms(peeled, false, spam, good)) return true;
+      if (FindCaseForms(peeled, false, alike, spam, good)) return true;
       continue;
     }
     star = StarOf(token);
-    if (FindCaseVariants(token, key_of(token), star, false, spam, good)) return true;
+    if (FindCaseVariants(token, key_of(token), star, false, alike, spam, good)) return true;
   }
 }
 
@@ -652,9 +693,7 @@ double TokenDatabase::UnknownTokenScore(std::string_view token, const ScannerOpt
   if ((classes.any & kBlank) != 0) return kNeutralProbability;
   double score = options.m_newwordinitialscore;
   if (!suppress_penalties) score = ShapeScore(token, classes, score, options);
-  if (log_new_token) {
-    kel::logline("Database") << "New Token (" << kel::Double(score, 2) << ") " << token;
-  }
+  if (log_new_token) LogNewToken(token, score);
   if (new_tokens != nullptr) new_tokens->push_back(token);
   return score;
 }

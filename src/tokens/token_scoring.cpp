@@ -298,9 +298,10 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     if (!cache.Keeps(text)) {
       return database.FindTokenVariants(folded, key, star, false, false, spam, good, fits);
     }
-    // The copy as it is first, which is what the search would find first too.
-    const std::uint64_t scrambled = database.PrefetchKey(key);
-    database.LookupScrambledKeys(&key, &scrambled, 1, &answer.spam, &answer.good);
+    // The copy as it is first, which is what the search would find first too: one key, looked
+    // up under the lock the scoring holds.
+    answer.spam = database.GetSet(true).GetCountByKey(key);
+    answer.good = database.GetSet(false).GetCountByKey(key);
     answer.kind = std::int64_t{answer.spam} + answer.good > 0 ? TokenCountCache::kKnown
                                                               : TokenCountCache::kAbsent;
     cache.Store(text, answer);
@@ -804,6 +805,13 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   steps.entries = entries + (dropped ? 0 : twice ? 2 : 1);
 }
 
+// 1 when a token that occurs count times counts twice (more often than twice_above), else 0:
+// worked out as a sign rather than compared, which the compiler would make a branch of, and
+// whether a token counts twice is as unforeseeable as the token.
+inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
+  return static_cast<std::size_t>((std::int64_t{twice_above} - count) >> 63) & 1;
+}
+
 // Scores the usual tokens from token i on: known as they are, neither folded, checked for a
 // disguised word nor logged. Their steps run in a loop that calls nothing, so that what it holds
 // stays in registers; the first other token ends it, and its index is returned (the number of
@@ -833,7 +841,8 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     const TokenCountCache::Answer& answer = answers[i];
     if (answer.kind != TokenCountCache::kKnown || size == 0) break;
     if (full_steps[held] != 0) break;
-    const bool twice = entry.count > twice_above;
+    // Whether the token counts twice is asked where it is used, so that it is held in no
+    // register (nor spilled from one) across the steps before.
     if ((held & kHoldsStar) == 0) [[likely]] {
       // A word without a tag, most tokens: neither a recipient nor a sender word, so it counts
       // and is never dropped. Most words begin or end with no letter a drug name does.
@@ -843,7 +852,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
       // Written twice, counted once or twice, without a branch.
       scores[entries] = s;
       scores[entries + 1] = s;
-      entries += std::size_t{1} + twice;
+      entries += std::size_t{1} + TwiceOf(entry.count, twice_above);
       continue;
     }
     // A star past the bytes read at once is found by the full steps.
@@ -861,7 +870,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     // Written twice, counted once, twice or (dropped) not at all, without a branch.
     scores[entries] = s;
     scores[entries + 1] = s;
-    entries += (std::size_t{1} + twice) & (std::size_t{0} - !dropped);
+    entries += (std::size_t{1} + TwiceOf(entry.count, twice_above)) & (std::size_t{0} - !dropped);
   }
   steps.entries = entries;
   steps.counted_tokens = counted_tokens;
@@ -917,7 +926,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     cache.Store(texts[i], answer);
   }
   ProbabilityMemo& odds = rooms.Memo();
-  odds.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false), o));
+  // The message counts as the sets hold them under the lock held here.
+  odds.Use(KnownTokenOdds(database.GetSet(true).GetMessageCount(),
+                          database.GetSet(false).GetMessageCount(), o));
   TokenSteps steps{database,
                    o,
                    logs,
