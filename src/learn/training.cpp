@@ -470,7 +470,14 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
   const AppliedSettings::Held settings(settings_);
   if (!learnReader_) learnReader_ = std::make_shared<Parser::Mailbox>();
   Parser::Mailbox& reader = *learnReader_;
-  if (!reader.Open(path)) return -1;
+  // One open and one status read, the text read whole through the descriptor (a mailbox file or
+  // a very large message is opened again by its path and read in chunks).
+  std::uint64_t size = 0;
+  const int fd = kel::OpenRegularFileForReading(path, &size);
+  if (fd < 0) return -1;
+  const bool opened = reader.OpenHeld(path, fd, size);
+  kel::CloseFileDescriptor(fd);
+  if (!opened) return -1;
   struct Closer {
     Parser::Mailbox& reader;
     ~Closer() {
