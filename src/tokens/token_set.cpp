@@ -15,6 +15,7 @@
 #include "kel/files.h"
 #include "kel/hash.h"
 #include "kel/log.h"
+#include "kel/memory.h"
 #include "kel/path.h"
 #include "kel/strings.h"
 #include "tokens/token_bytes.h"
@@ -33,6 +34,23 @@ constexpr std::uint8_t kCountBits = 24;
 constexpr std::size_t kReadBlockRecords = 7168;
 // How many records ahead the loader asks for their table slots.
 constexpr std::size_t kPrefetchAhead = 16;
+// Bytes of a growing buffer whose pages are mapped at once, ahead of its writes: 64 pages.
+constexpr std::size_t kPrefaultStep = std::size_t{256} << 10;
+
+// Before a write at used bytes into a buffer's room of room bytes at data: maps the pages of
+// the next step of the room when the writes have reached ready, how far they were mapped. at
+// is where the room stood then; room that moved (grew) was written up to used by the move.
+inline void PrefaultAhead(void* data, std::size_t used, std::size_t room, std::size_t& ready,
+                          const void*& at) {
+  if (data != at) {
+    at = data;
+    ready = used;
+  }
+  if (used < ready || used >= room) return;
+  ready = std::min(room, used + kPrefaultStep);
+  kel::PrefaultForWriting(static_cast<char*>(data) + used, ready - used);
+}
+
 // The wide-character mark of the charset interpreters.
 constexpr char kWideCharMark = static_cast<char>(0xA4);
 
@@ -165,6 +183,11 @@ void NewTokenQueue::Add(std::string_view token) {
     entries_.reserve(2 * kMinFold);
     bytes_.reserve(2 * kMinFold * kReservedBytesPerText);
   }
+  // Learning writes megabytes here: their pages are mapped a step at a time, not one by one as
+  // the writes reach them.
+  PrefaultAhead(entries_.data(), entries_.size() * sizeof(Entry),
+                entries_.capacity() * sizeof(Entry), entriesReady_, entriesRoom_);
+  PrefaultAhead(bytes_.data(), bytes_.size(), bytes_.capacity(), bytesReady_, bytesRoom_);
   entries_.push_back(Entry{prefix, std::uint64_t{bytes_.size()} << kSizeBits | token.size()});
   bytes_.append(token).push_back('\n');
   folded_ = false;
@@ -225,6 +248,7 @@ void NewTokenQueue::Fold() {
   bytes.clear();
   // As much room as the buffer it replaces: the texts still to come grow it no sooner.
   bytes.reserve(bytes_.capacity());
+  kel::PrefaultForWriting(bytes.data(), bytes_.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry entry = entries_[i];
@@ -439,7 +463,10 @@ bool TokenSet::Save() {
   header[7] = kCountBits;
   PutBig32(&header[8], kTokenSetHeaderSize);
   std::string data;
-  data.resize(kTokenSetHeaderSize + kTokenRecordSize * table_.Size());
+  const std::size_t size = kTokenSetHeaderSize + kTokenRecordSize * table_.Size();
+  data.reserve(size);
+  kel::PrefaultForWriting(data.data(), size);
+  data.resize(size);
   std::copy(header.begin(), header.end(), data.begin());
   char* out = data.data() + kTokenSetHeaderSize;
   table_.ForEach([&out](std::uint64_t key, std::int32_t count) {

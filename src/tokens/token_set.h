@@ -194,6 +194,12 @@ class NewTokenQueue {
   std::vector<Entry> entries_;
   std::size_t foldedSize_ = 0;  // entries after the last fold
   bool folded_ = true;          // entries_ and bytes_ are in order, each text once
+  // How far the pages of entries_ and bytes_ are mapped ahead of their writes, and where their
+  // room stood then (PrefaultAhead in token_set.cpp).
+  std::size_t entriesReady_ = 0;
+  std::size_t bytesReady_ = 0;
+  const void* entriesRoom_ = nullptr;
+  const void* bytesRoom_ = nullptr;
 };
 
 class TokenSet : private kel::noncopyable {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kel/memory.h"
+
 namespace {
 
 // Grows when an insertion would fill more than seven eighths of the home slots.
@@ -39,6 +41,8 @@ void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release
     void* const allocated = std::calloc(bytes, 1);
     if (allocated == nullptr) throw std::bad_alloc();
     memory = std::unique_ptr<void, TokenTable::Release>(allocated, TokenTable::Release{0});
+    // Every page is written: mapped in one call, not page by page as the entries land.
+    kel::PrefaultForWriting(allocated, bytes);
     return allocated;
   }
   const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -50,6 +54,7 @@ void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release
   const auto address = reinterpret_cast<std::uintptr_t>(base);
   void* const slots = reinterpret_cast<void*>((address + kHugePage - 1) & ~(kHugePage - 1));
   ::madvise(slots, rounded, MADV_HUGEPAGE);
+  kel::PrefaultForWriting(slots, bytes);
   return slots;
 }
 
