@@ -637,7 +637,8 @@ TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
 // The files of a folder as learning reads them: a message read whole, one with CR LF line ends
 // and the server's envelope in front, one larger than a whole read takes (read in pieces), and
 // a FIFO, which is no message file: it is counted as unreadable without waiting for a writer,
-// and the run goes on.
+// and the run goes on. The folder is named in another case than on disk, as the mail server's
+// names are compared: its files are found, read and logged under the name as given.
 TEST_F(TrainingTest, EveryKindOfFileIsReadOrCountedAsUnreadable) {
   base_.Write("Mail/Spam/plain", Message("plainword"));
   std::string crlf =
@@ -649,11 +650,13 @@ TEST_F(TrainingTest, EveryKindOfFileIsReadOrCountedAsUnreadable) {
   while (large.size() <= Parser::kMaxHeldReadBytes) large += line + "\n";
   base_.Write("Mail/Spam/large", large + "largeword tail\n");
   ASSERT_EQ(::mkfifo((base_ / "Mail/Spam/fifo").c_str(), 0600), 0);
-  CommandLine().spam_paths = {base_ / "Mail/Spam"};
+  CommandLine().spam_paths = {base_ / "MAIL/spam"};
 
   testsupport::LogCapture log;
   ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
   const std::string text = log.Text();
+  EXPECT_NE(text.find("Learning from " + (base_ / "MAIL/spam/plain") + "\n"), std::string::npos)
+      << text;
   EXPECT_EQ(tokens_->GetMessageCount(true), 3u);
   EXPECT_EQ(Count(true, "plainword"), 3);
   EXPECT_EQ(Count(true, "crlfword"), 3);
@@ -662,7 +665,7 @@ TEST_F(TrainingTest, EveryKindOfFileIsReadOrCountedAsUnreadable) {
                       "1 that could not be read\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.find("Learning from " + (base_ / "Mail/Spam/fifo")), std::string::npos) << text;
+  EXPECT_EQ(text.find("Learning from " + (base_ / "MAIL/spam/fifo")), std::string::npos) << text;
 }
 
 }  // namespace
