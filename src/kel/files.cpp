@@ -231,6 +231,10 @@ bool DirIterator::Next() {
 
 std::string DirIterator::Name() const { return result_ == 0 ? name_ : std::string(); }
 
+int DirIterator::FolderDescriptor() const {
+  return handle_ == nullptr ? -1 : ::dirfd(static_cast<DIR*>(handle_));
+}
+
 void DirIterator::Rewind() {
   Close();
   failed_ = false;

@@ -31,6 +31,9 @@ class DirIterator {
   Kind EntryKind() const { return result_ == 0 ? kind_ : Kind::kUnknown; }
   // Closes the listing so that the next Next starts from the first entry again.
   void Rewind();
+  // The descriptor of the open folder, for opening an entry by its name (openat); -1 while the
+  // listing is closed. Valid until the listing closes.
+  int FolderDescriptor() const;
 
  private:
   void Close();

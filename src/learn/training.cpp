@@ -8,7 +8,10 @@
 // that run alone, so learning on other threads stays direct while it writes them.
 #include "learn/training.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +172,24 @@ bool InsideBaseDirectory(const std::string& base, const std::string& path) {
   const std::string real_base = RealPath(base);
   const std::string real = RealPath(path);
   return !real_base.empty() && !real.empty() && real.starts_with(real_base + "/");
+}
+
+// A message file opened for reading as kel::OpenRegularFileForReading opens it; one that a
+// folder's listing found is opened by its name in that open folder, which spares the system the
+// walk down the folder's path for every file. -1 when it cannot be opened or is no regular file.
+int OpenMessageFile(const std::string& path, int folder, const char* name, std::uint64_t& size) {
+  if (folder < 0 || *name == '\0') return kel::OpenRegularFileForReading(path, &size);
+  // Without O_NONBLOCK a FIFO put in the folder would wait for a writer.
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Gone since the listing, or out of reach by name: its path may still lead to a file.
+  if (fd < 0) return kel::OpenRegularFileForReading(path, &size);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
 }
 
 // What one training run took and left out, for its summary line.
@@ -370,13 +391,15 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
                     ProgressClock::CommandLineInterval());
   }
   const auto take = [&](bool spam) {
-    return [&, spam](const std::string& path) {
+    return [&, spam](const TrainingFile& file) {
+      const std::string& path = file.path;
       if (requests) {
         lists.Add(spam, path);
         if (!writable) kel::logline(kModule) << "Adding to Learn request: " << path;
       } else {
         ++progress.file;
-        const std::int64_t messages = LearnFile(path, spam, learn, false, &progress);
+        const std::int64_t messages =
+            LearnFile(path, spam, learn, false, &progress, file.folder, file.name);
         if (messages < 0) {
           ++tally.unreadable;
           return;
@@ -397,7 +420,7 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
     // The files of both walks, counted first, so that a progress line can say how far the run
     // is; the good walk leaves out what the spam walk takes, as below.
     progress.Begin(RunProgress::Step::kListing);
-    const TrainingFileCallback count = [&progress](const std::string&) { ++progress.files; };
+    const TrainingFileCallback count = [&progress](const TrainingFile&) { ++progress.files; };
     for (const std::string& path : paths.spam_paths)
       CollectTrainingFiles(path, paths.ignore_paths, count, false);
     std::set<std::string> good_ignore = paths.spam_paths;
@@ -464,13 +487,21 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
 }
 
 std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
-                                bool from_drop_mailbox, RunProgress* progress) {
+                                bool from_drop_mailbox, RunProgress* progress, int folder,
+                                const char* name) {
   kel::MutexLock lock(learnReaderLock_);
   // One snapshot of the applied settings for the whole file, the list updates included.
   const AppliedSettings::Held settings(settings_);
   if (!learnReader_) learnReader_ = std::make_shared<Parser::Mailbox>();
   Parser::Mailbox& reader = *learnReader_;
-  if (!reader.Open(path)) return -1;
+  // One open and one status read, the text read whole through the descriptor (a mailbox file or
+  // a very large message is opened again by its path and read in chunks).
+  std::uint64_t size = 0;
+  const int fd = OpenMessageFile(path, folder, name, size);
+  if (fd < 0) return -1;
+  const bool opened = reader.OpenHeld(path, fd, size);
+  kel::CloseFileDescriptor(fd);
+  if (!opened) return -1;
   struct Closer {
     Parser::Mailbox& reader;
     ~Closer() {

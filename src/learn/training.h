@@ -69,9 +69,10 @@ class Trainer {
   // The progress of one learn or unlearn run, for its progress lines (training.cpp).
   struct RunProgress;
   // LearnMessageFile, with the run's progress when given: the number of messages learned (0 when
-  // the file was read but not learned), -1 when the file cannot be opened.
+  // the file was read but not learned), -1 when the file cannot be opened. folder and name, when
+  // a folder's listing found the file: the open folder and the file's name in it.
   std::int64_t LearnFile(const std::string& path, bool spam, bool learn, bool from_drop_mailbox,
-                         RunProgress* progress);
+                         RunProgress* progress, int folder = -1, const char* name = "");
 
   const AppliedSettings& settings_;
   const ProcessState& state_;

@@ -54,7 +54,8 @@ namespace {
 // The walk below path; kind is what its folder's listing said it is (unknown for a path from
 // the command line), which spares a look at every entry: a walk over thousands of messages
 // would otherwise resolve and describe each file once more just to learn that it is one.
-bool Collect(const std::string& path, kel::DirIterator::Kind kind,
+// folder and name: where the listing found it (-1 and "" for a path given by itself).
+bool Collect(const std::string& path, kel::DirIterator::Kind kind, int folder, const char* name,
              const std::set<std::string>& ignore, const TrainingFileCallback& callback,
              bool test_only, const TrainingSkipCallback& skipped) {
   const auto skip = [&](const std::string& what, TrainingSkip why) {
@@ -70,25 +71,27 @@ bool Collect(const std::string& path, kel::DirIterator::Kind kind,
     if (ignore.count(NormalizedTrainingPath(path)) != 0)
       skip(path, TrainingSkip::kIgnored);
     else if (callback)
-      callback(path);
+      callback(TrainingFile{path, folder, name});
     return false;
   }
   // The real spelling is kept for opening; only the comparison with the ignore set folds case.
-  std::string folder = path;
-  kel::NormalizePath(folder, false);
-  if (kind != Kind::kFolder && !kel::IsDirectory(folder)) return false;
+  std::string folder_path = path;
+  kel::NormalizePath(folder_path, false);
+  if (kind != Kind::kFolder && !kel::IsDirectory(folder_path)) return false;
   if (test_only) return true;
-  if (ignore.count(NormalizedTrainingPath(folder)) != 0) {
-    skip(folder, TrainingSkip::kIgnored);
+  if (ignore.count(NormalizedTrainingPath(folder_path)) != 0) {
+    skip(folder_path, TrainingSkip::kIgnored);
     return true;
   }
-  kel::DirIterator listing(folder);
+  kel::DirIterator listing(folder_path);
   while (listing.Next()) {
-    std::string name = listing.Name();
+    const std::string entry_name = listing.Name();
     // A backslash in a name is a separator to the resolution of paths: such an entry is looked
     // at through its path, as the command line's paths are.
-    const Kind entry = name.find('\\') == std::string::npos ? listing.EntryKind() : Kind::kUnknown;
-    Collect(folder + "/" + name, entry, ignore, callback, false, skipped);
+    const bool plain = entry_name.find('\\') == std::string::npos;
+    const Kind entry = plain ? listing.EntryKind() : Kind::kUnknown;
+    Collect(folder_path + "/" + entry_name, entry, plain ? listing.FolderDescriptor() : -1,
+            plain ? entry_name.c_str() : "", ignore, callback, false, skipped);
   }
   return true;
 }
@@ -98,5 +101,6 @@ bool Collect(const std::string& path, kel::DirIterator::Kind kind,
 bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
                           const TrainingFileCallback& callback, bool test_only,
                           const TrainingSkipCallback& skipped) {
-  return Collect(path, kel::DirIterator::Kind::kUnknown, ignore, callback, test_only, skipped);
+  return Collect(path, kel::DirIterator::Kind::kUnknown, -1, "", ignore, callback, test_only,
+                 skipped);
 }

@@ -7,8 +7,16 @@
 #include <set>
 #include <string>
 
-// Called with the path of each training file found.
-using TrainingFileCallback = std::function<void(const std::string& path)>;
+// A training file found: its path, and where a folder's listing found it, the open folder and
+// the file's name in it (-1 and "" for a path given by itself), so that the file can be opened
+// without the walk down its path once more.
+struct TrainingFile {
+  const std::string& path;
+  int folder = -1;
+  const char* name = "";
+};
+// Called with each training file found.
+using TrainingFileCallback = std::function<void(const TrainingFile& file)>;
 
 // Why the walk left a path out.
 enum class TrainingSkip {

@@ -15,6 +15,7 @@
 #include "kel/files.h"
 #include "kel/hash.h"
 #include "kel/log.h"
+#include "kel/memory.h"
 #include "kel/path.h"
 #include "kel/strings.h"
 #include "tokens/token_bytes.h"
@@ -33,6 +34,23 @@ constexpr std::uint8_t kCountBits = 24;
 constexpr std::size_t kReadBlockRecords = 7168;
 // How many records ahead the loader asks for their table slots.
 constexpr std::size_t kPrefetchAhead = 16;
+// Bytes of a growing buffer whose pages are mapped at once, ahead of its writes: 64 pages.
+constexpr std::size_t kPrefaultStep = std::size_t{256} << 10;
+
+// Before a write at used bytes into a buffer's room of room bytes at data: maps the pages of
+// the next step of the room when the writes have reached ready, how far they were mapped. at
+// is where the room stood then; room that moved (grew) was written up to used by the move.
+inline void PrefaultAhead(void* data, std::size_t used, std::size_t room, std::size_t& ready,
+                          const void*& at) {
+  if (data != at) {
+    at = data;
+    ready = used;
+  }
+  if (used < ready || used >= room) return;
+  ready = std::min(room, used + kPrefaultStep);
+  kel::PrefaultForWriting(static_cast<char*>(data) + used, ready - used);
+}
+
 // The wide-character mark of the charset interpreters.
 constexpr char kWideCharMark = static_cast<char>(0xA4);
 
@@ -151,6 +169,8 @@ TokenKeySteps::TokenKeySteps() {
 std::uint64_t TokenKey(std::string_view token) { return TokenKeySteps::Get().Key(token); }
 
 void NewTokenQueue::Add(std::string_view token) {
+  // A text's size has kSizeBits bits: tokens come from lines, which are far shorter.
+  if (token.size() >> kSizeBits != 0) return;
   std::uint64_t prefix = 0;
   if (!token.empty()) {
     std::memcpy(&prefix, token.data(), std::min<std::size_t>(token.size(), sizeof prefix));
@@ -163,77 +183,84 @@ void NewTokenQueue::Add(std::string_view token) {
     entries_.reserve(2 * kMinFold);
     bytes_.reserve(2 * kMinFold * kReservedBytesPerText);
   }
-  entries_.push_back(Entry{prefix, bytes_.size(), token.size()});
+  // Learning writes megabytes here: their pages are mapped a step at a time, not one by one as
+  // the writes reach them.
+  PrefaultAhead(entries_.data(), entries_.size() * sizeof(Entry),
+                entries_.capacity() * sizeof(Entry), entriesReady_, entriesRoom_);
+  PrefaultAhead(bytes_.data(), bytes_.size(), bytes_.capacity(), bytesReady_, bytesRoom_);
+  entries_.push_back(Entry{prefix, std::uint64_t{bytes_.size()} << kSizeBits | token.size()});
   bytes_.append(token).push_back('\n');
   folded_ = false;
   if (entries_.size() >= 2 * std::max(foldedSize_, kMinFold)) Fold();
 }
 
-void NewTokenQueue::SortByPrefix() {
-  // Least significant digit first, eleven bits a pass, each pass stable: six passes cover the
-  // 64 bits. A pass whose digit is the same in every entry moves nothing and is left out (the
-  // low bytes of short texts are all zero).
-  constexpr unsigned kDigitBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
-  const std::size_t n = entries_.size();
-  std::vector<std::uint32_t> counts(kPasses * kBuckets, 0);
-  for (const Entry& entry : entries_) {
-    for (unsigned pass = 0; pass < kPasses; ++pass) {
-      ++counts[pass * kBuckets + ((entry.prefix >> (pass * kDigitBits)) & (kBuckets - 1))];
+void NewTokenQueue::SortTexts(Entry* first, Entry* last, int shift) {
+  // Below this many entries a comparison sort costs less than a pass over 256 groups.
+  constexpr std::ptrdiff_t kSmallGroup = 1024;
+  const auto by_text = [this](const Entry& a, const Entry& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : Text(a) < Text(b);
+  };
+  if (last - first <= kSmallGroup || shift < 0) {
+    std::sort(first, last, by_text);
+    return;
+  }
+  const auto digit = [shift](const Entry& entry) {
+    return static_cast<std::size_t>(entry.prefix >> shift & 0xFF);
+  };
+  std::size_t counts[256] = {};
+  for (const Entry* entry = first; entry != last; ++entry) ++counts[digit(*entry)];
+  // One group holds them all: nothing moves at this byte.
+  if (counts[digit(*first)] == static_cast<std::size_t>(last - first)) {
+    SortTexts(first, last, shift - 8);
+    return;
+  }
+  std::size_t next[256];
+  std::size_t end[256];
+  std::size_t start = 0;
+  for (std::size_t b = 0; b < 256; ++b) {
+    next[b] = start;
+    start += counts[b];
+    end[b] = start;
+  }
+  // Each entry out of place is swapped into the next free place of its group, and the one found
+  // there goes on in its stead, until the entry that belongs here comes round.
+  for (std::size_t b = 0; b < 256; ++b) {
+    while (next[b] < end[b]) {
+      Entry moving = first[next[b]];
+      for (std::size_t d = digit(moving); d != b; d = digit(moving)) {
+        std::swap(moving, first[next[d]++]);
+      }
+      first[next[b]++] = moving;
     }
   }
-  if (spareSize_ < n) {
-    // Written before it is read: no need to clear it first.
-    spare_ = std::make_unique_for_overwrite<Entry[]>(entries_.capacity());
-    spareSize_ = entries_.capacity();
+  std::size_t from = 0;
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (end[b] - from > 1) SortTexts(first + from, first + end[b], shift - 8);
+    from = end[b];
   }
-  Entry* from = entries_.data();
-  Entry* to = spare_.get();
-  for (unsigned pass = 0; pass < kPasses; ++pass) {
-    std::uint32_t* const count = &counts[pass * kBuckets];
-    const unsigned shift = pass * kDigitBits;
-    if (count[(from[0].prefix >> shift) & (kBuckets - 1)] == n) continue;
-    std::uint32_t start = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      const std::uint32_t here = count[b];
-      count[b] = start;
-      start += here;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      to[count[(from[i].prefix >> shift) & (kBuckets - 1)]++] = from[i];
-    std::swap(from, to);
-  }
-  // An odd number of passes left the entries in the spare room.
-  if (from != entries_.data()) std::copy(from, from + n, entries_.data());
 }
 
 void NewTokenQueue::Fold() {
   if (folded_) return;
-  if (!entries_.empty()) SortByPrefix();
-  // Texts with the same first eight bytes are put in order by their whole texts.
-  const auto by_text = [this](const Entry& a, const Entry& b) { return Text(a) < Text(b); };
-  for (std::size_t i = 0; i < entries_.size();) {
-    std::size_t end = i + 1;
-    while (end < entries_.size() && entries_[end].prefix == entries_[i].prefix) ++end;
-    if (end - i > 1) std::sort(entries_.begin() + i, entries_.begin() + end, by_text);
-    i = end;
-  }
+  SortTexts(entries_.data(), entries_.data() + entries_.size(), 56);
   // The texts go to the spare buffer in their order, each once.
   std::string& bytes = spareBytes_;
   bytes.clear();
   // As much room as the buffer it replaces: the texts still to come grow it no sooner.
   bytes.reserve(bytes_.capacity());
+  kel::PrefaultForWriting(bytes.data(), bytes_.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry entry = entries_[i];
-    if (kept != 0 && entries_[kept - 1].prefix == entry.prefix &&
-        std::string_view(bytes).substr(entries_[kept - 1].offset, entries_[kept - 1].size) ==
-            Text(entry)) {
-      continue;
+    const std::string_view text = Text(entry);
+    if (kept != 0 && entries_[kept - 1].prefix == entry.prefix) {
+      const std::uint64_t before = entries_[kept - 1].place;
+      if (std::string_view(bytes).substr(before >> kSizeBits,
+                                         before & ((std::uint64_t{1} << kSizeBits) - 1)) == text)
+        continue;
     }
-    entries_[kept++] = Entry{entry.prefix, bytes.size(), entry.size};
-    bytes.append(bytes_, entry.offset, entry.size + 1);
+    entries_[kept++] = Entry{entry.prefix, std::uint64_t{bytes.size()} << kSizeBits | text.size()};
+    bytes.append(text).push_back('\n');
   }
   entries_.resize(kept);
   bytes_.swap(bytes);
@@ -436,7 +463,10 @@ bool TokenSet::Save() {
   header[7] = kCountBits;
   PutBig32(&header[8], kTokenSetHeaderSize);
   std::string data;
-  data.resize(kTokenSetHeaderSize + kTokenRecordSize * table_.Size());
+  const std::size_t size = kTokenSetHeaderSize + kTokenRecordSize * table_.Size();
+  data.reserve(size);
+  kel::PrefaultForWriting(data.data(), size);
+  data.resize(size);
   std::copy(header.begin(), header.end(), data.begin());
   char* out = data.data() + kTokenSetHeaderSize;
   table_.ForEach([&out](std::uint64_t key, std::int32_t count) {

@@ -166,31 +166,40 @@ class NewTokenQueue {
   static constexpr std::size_t kMinFold = std::size_t{1} << 16;
   // Bytes of room for each text (and its line end) that the queue's buffer is given at first.
   static constexpr std::size_t kReservedBytesPerText = 16;
+  // Bits of an entry's place that hold the text's size; the rest hold where it starts.
+  static constexpr unsigned kSizeBits = 24;
   // A text: its first eight bytes as a big-endian number (zeros after a short text), which
   // orders most pairs by one comparison of integers in the same order as the texts themselves,
-  // and where its bytes stand in bytes_.
+  // and where its bytes stand in bytes_ (offset above size, in one word: sixteen bytes an entry,
+  // which the sort moves and the memory holds).
   struct Entry {
     std::uint64_t prefix;
-    std::uint64_t offset;
-    std::uint64_t size;
+    std::uint64_t place;
   };
   std::string_view Text(const Entry& entry) const {
-    return std::string_view(bytes_).substr(entry.offset, entry.size);
+    return std::string_view(bytes_).substr(entry.place >> kSizeBits,
+                                           entry.place & ((std::uint64_t{1} << kSizeBits) - 1));
   }
   void Fold();
-  // Puts the entries in the order of their prefixes (a radix sort, a few passes over them).
-  void SortByPrefix();
+  // Puts the entries of [first, last), whose prefixes agree above bit shift + 8, in the order of
+  // their texts: by the prefix byte at shift, in place (one pass counts, one moves every entry
+  // straight to its group), then each group alike by the next byte; small groups, and groups
+  // whose prefixes are equal, are sorted by comparison.
+  void SortTexts(Entry* first, Entry* last, int shift);
 
   // Each text and its line end. A fold writes the texts in order to spareBytes_ and swaps the
-  // two; both keep their room from one save to the next, as spare_ does, so that a learning run
-  // grows them once.
+  // two; both keep their room from one save to the next, so that a learning run grows them once.
   std::string bytes_;
   std::string spareBytes_;
   std::vector<Entry> entries_;
-  std::unique_ptr<Entry[]> spare_;  // room for the sort
-  std::size_t spareSize_ = 0;
   std::size_t foldedSize_ = 0;  // entries after the last fold
   bool folded_ = true;          // entries_ and bytes_ are in order, each text once
+  // How far the pages of entries_ and bytes_ are mapped ahead of their writes, and where their
+  // room stood then (PrefaultAhead in token_set.cpp).
+  std::size_t entriesReady_ = 0;
+  std::size_t bytesReady_ = 0;
+  const void* entriesRoom_ = nullptr;
+  const void* bytesRoom_ = nullptr;
 };
 
 class TokenSet : private kel::noncopyable {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kel/memory.h"
+
 namespace {
 
 // Grows when an insertion would fill more than seven eighths of the home slots.
@@ -21,24 +23,29 @@ std::size_t LimitOf(std::size_t capacity) { return capacity - capacity / 8; }
 // double again and again.
 std::size_t TailOf(std::size_t capacity) { return std::clamp<std::size_t>(capacity / 4, 8, 1024); }
 
-// The size of a huge page on x86-64. Tables of a quarter of one or more are placed on huge
-// pages: every page of a table is written (it is at least 7/16 full, its keys spread
-// evenly), and where a page fault costs as much as it does in a virtual machine, one fault of a
-// huge page costs far less than the 128 or more faults of its 4 KB pages; what the table leaves
-// unused of its last huge page is less than 2 MB.
+// The size of a huge page on x86-64. Tables of two or more are placed on huge pages; what a
+// table leaves unused of its huge pages is less than a third of them. Every page of a table is
+// written (it is at least 7/16 full, its keys spread evenly), so a smaller table's 4 KB pages are
+// all mapped in one call when it is made, which costs about what its writes would (no fault a
+// page). A smaller table on huge pages costs more: a virtual machine's host hands a guest's free
+// 2 MB blocks back and backs them again, page by page, when a huge page from one is first
+// written, while 4 KB pages come from what the guest freed last; and a table of a few MB is
+// within reach of the processor's page cache in 4 KB pages.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugeTable = kHugePage / 4;
+constexpr std::size_t kHugeTable = 2 * kHugePage;
 
 // Zeroed memory for the slots; the slots begin at the returned address, and memory holds what
 // to give back. A small table comes from calloc, which leaves alone what the kernel has just
 // mapped. A large one is mapped on its own, aligned to huge pages: fresh from the kernel, it is
-// zero already, and a page is only made when first written. The kernel may refuse huge pages;
-// the memory then works as any other.
+// zero already. Either way its pages are made at once, not as the entries land. The kernel may
+// refuse huge pages; the memory then works as any other.
 void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release>& memory) {
   if (bytes < kHugeTable) {
     void* const allocated = std::calloc(bytes, 1);
     if (allocated == nullptr) throw std::bad_alloc();
     memory = std::unique_ptr<void, TokenTable::Release>(allocated, TokenTable::Release{0});
+    // Every page is written: mapped in one call, not page by page as the entries land.
+    kel::PrefaultForWriting(allocated, bytes);
     return allocated;
   }
   const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -50,6 +57,7 @@ void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release
   const auto address = reinterpret_cast<std::uintptr_t>(base);
   void* const slots = reinterpret_cast<void*>((address + kHugePage - 1) & ~(kHugePage - 1));
   ::madvise(slots, rounded, MADV_HUGEPAGE);
+  kel::PrefaultForWriting(slots, bytes);
   return slots;
 }
 

@@ -58,15 +58,15 @@ TEST(TrainingFiles, TestOnlyAndTheWalk) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::set<std::string> found;
   EXPECT_TRUE(CollectTrainingFiles(
-      base / "Spam", {lower + "/skip"}, [&](const std::string& path) { found.insert(path); },
+      base / "Spam", {lower + "/skip"}, [&](const TrainingFile& file) { found.insert(file.path); },
       false));
   EXPECT_EQ(found, (std::set<std::string>{base / "Spam/One", base / "Spam/box.mbox",
                                           base / "Spam/Deep/Two"}));
   // A training file whose lower-cased path is in the ignore set is left too.
   found.clear();
   EXPECT_FALSE(CollectTrainingFiles(
-      base / "Spam/One", {lower + "/one"}, [&](const std::string& path) { found.insert(path); },
-      false));
+      base / "Spam/One", {lower + "/one"},
+      [&](const TrainingFile& file) { found.insert(file.path); }, false));
   EXPECT_TRUE(found.empty());
   // The ignore set's form of a path and of a set of paths.
   std::set<std::string> paths = {"C:\\Mail\\Spam", "c:/mail/spam", "/X/y"};
@@ -90,7 +90,7 @@ TEST(TrainingFiles, TheWalkFollowsLinksAndLooksAtOddNames) {
   std::set<std::string> found;
   std::set<std::string> skipped;
   EXPECT_TRUE(CollectTrainingFiles(
-      base / "Mail", {}, [&](const std::string& path) { found.insert(path); }, false,
+      base / "Mail", {}, [&](const TrainingFile& file) { found.insert(file.path); }, false,
       [&](const std::string& path, TrainingSkip) { skipped.insert(path); }));
   EXPECT_EQ(found, (std::set<std::string>{base / "Mail/Plain", base / "Mail/Sub/Inner",
                                           base / "Mail/ToFile", base / "Mail/ToFolder/Far"}));

@@ -4,6 +4,7 @@
 // leaves, the Drop folder and request-file forms, and a file from a Drop mailbox.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +29,7 @@
 #include "kel/strings.h"
 #include "learn/learning_fixture.h"
 #include "learn/training_files.h"
+#include "parser/mailbox.h"
 #include "support/log_capture.h"
 #include "tokens/token_database.h"
 #include "tokens/tokenizer.h"
@@ -630,6 +632,40 @@ TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
   ASSERT_EQ(app_.GetTrainer().RunTraining(false, false), 0);
   EXPECT_EQ(tokens_->GetTokenCount(true), 0u);
   EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
+}
+
+// The files of a folder as learning reads them: a message read whole, one with CR LF line ends
+// and the server's envelope in front, one larger than a whole read takes (read in pieces), and
+// a FIFO, which is no message file: it is counted as unreadable without waiting for a writer,
+// and the run goes on. The folder is named in another case than on disk, as the mail server's
+// names are compared: its files are found, read and logged under the name as given.
+TEST_F(TrainingTest, EveryKindOfFileIsReadOrCountedAsUnreadable) {
+  base_.Write("Mail/Spam/plain", Message("plainword"));
+  std::string crlf =
+      "S <dave@example.org> SMTP [192.0.2.1]\nR <carol@mail.example.com>\n\n" + Message("crlfword");
+  crlf = std::regex_replace(crlf, std::regex("\n"), "\r\n");
+  base_.Write("Mail/Spam/crlf", crlf);
+  std::string large = Message("largeword");
+  const std::string line(99, 'x');
+  while (large.size() <= Parser::kMaxHeldReadBytes) large += line + "\n";
+  base_.Write("Mail/Spam/large", large + "largeword tail\n");
+  ASSERT_EQ(::mkfifo((base_ / "Mail/Spam/fifo").c_str(), 0600), 0);
+  CommandLine().spam_paths = {base_ / "MAIL/spam"};
+
+  testsupport::LogCapture log;
+  ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Learning from " + (base_ / "MAIL/spam/plain") + "\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(tokens_->GetMessageCount(true), 3u);
+  EXPECT_EQ(Count(true, "plainword"), 3);
+  EXPECT_EQ(Count(true, "crlfword"), 3);
+  EXPECT_EQ(Count(true, "largeword"), 4);
+  EXPECT_NE(text.find("* Training: Learned 3 files (3 as spam, 0 as good), 3 messages; skipped 1: "
+                      "1 that could not be read\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Learning from " + (base_ / "MAIL/spam/fifo")), std::string::npos) << text;
 }
 
 }  // namespace
