@@ -1155,6 +1155,55 @@ TEST_F(Login, KnownAddressesGoFirstByLevelAndEveryNetworkTakesItsTurn) {
   EXPECT_EQ(cli_.Count(check + "admin@example.org PASSWORD guess9"), 0);
 }
 
+// The login checks that run at once share the one CLI session, and each takes it for all of its
+// calls, in the order the checks got their places: while the mail server holds the first check's
+// question, the checks given places after it ask nothing, and once it answers each check's calls
+// come whole, one check after another.
+TEST_F(Login, RunningChecksTakeTheCLIWholeInTheOrderOfTheirPlaces) {
+  constexpr int kChecks = TarnquillHttpd::kMaxLoginChecksAtOnce;
+  const auto name = [](int i) { return "user" + std::to_string(i); };
+  const auto address = [](int i) { return "127." + std::to_string(20 + i) + ".0.1"; };
+  for (int i = 0; i < kChecks; ++i) {
+    cli_.Data("Route " + name(i), "(LOCAL, \"admin@example.org\")");
+    cli_.Fail("VerifyAccountPassword admin@example.org PASSWORD guess" + std::to_string(i), 513,
+              "wrong");
+  }
+  const std::string held = "Route " + name(0);
+  cli_.Hold(held);
+  std::vector<std::thread> clients;
+  std::vector<int> codes(kChecks);
+  for (int i = 0; i < kChecks; ++i) {
+    clients.emplace_back([&, i] {
+      codes[i] = testsupport::WebRequestFrom(
+                     address(i), port_, "POST", "/login",
+                     "username=" + name(i) + "&login=1&password=guess" + std::to_string(i), true)
+                     .code;
+    });
+    // Its place is given as its try is counted: every place is free and the turns come at once.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries(address(i)) == 1; }));
+    if (i == 0) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(held) == 1; }));
+    }
+  }
+  cli_.Release(held);
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(codes, std::vector<int>(kChecks, 200));
+
+  std::vector<std::string> want;
+  for (int i = 0; i < kChecks; ++i) {
+    want.push_back("GetAccountRights filter@example.test");
+    want.push_back("Route " + name(i));
+    want.push_back("VerifyAccountPassword admin@example.org PASSWORD guess" + std::to_string(i));
+  }
+  std::vector<std::string> calls;
+  for (const std::string& line : cli_.Received()) {
+    if (kel::StartsWith(line, "GetAccountRights") || kel::StartsWith(line, "Route") ||
+        kel::StartsWith(line, "VerifyAccountPassword"))
+      calls.push_back(line);
+  }
+  EXPECT_EQ(calls, want);
+}
+
 // Past the shared places a /24 network that holds none gets a place while its /16 has few such and
 // the line behind is not full. Past that a post takes the place of the newest waiting post of the
 // network that holds the most, answered 503, but never of a /24 network's only post; a /16 that
