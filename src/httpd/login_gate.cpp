@@ -336,7 +336,7 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
     // The free places go to the lines in turn while both wait, one to each address at a time:
     // however many tries an address holds, it takes its turn with the rest. While a check of
     // the front line runs, no check from behind starts: the front line's check then has only
-    // the turns of the checks already running to wait for on the CLI (login_gate.h), and the
+    // the check on the CLI to wait for (login_gate.h), and the
     // line behind has its turn once it ends.
     const int free = maxLoginChecks_ - loginChecks_;
     const auto behind = queue_.lower_bound(Queued{kBehind, 0, 0, 0, 0, std::string()});
@@ -386,7 +386,7 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
     ticket->ran = true;
     if (!ticket->front) std::erase(gate.waitingBehind, ticket.get());
     // Its turn on the CLI comes after those of the places given before it.
-    ticket->checkTurn = GiveTurn();
+    ticket->checkTurn = GiveTurn(ticket->front);
     request.variables[kCheckTurnVariable] = {std::to_string(ticket->checkTurn)};
     return Admission::kGo;
   }();
@@ -423,16 +423,21 @@ void AdminLoginGate::ReleaseLogin(Ticket& ticket) {
   if (ran) server.WakeHeldRequests();
 }
 
-std::uint64_t AdminLoginGate::GiveTurn() {
+std::uint64_t AdminLoginGate::GiveTurn(bool front) {
   std::lock_guard<std::mutex> lock(turnMutex_);
-  turnsOpen_.insert(++turnsGiven_);
+  turnsOpen_.emplace(!front, ++turnsGiven_);
+  turnFront_[turnsGiven_] = front;
   return turnsGiven_;
 }
 
 void AdminLoginGate::EndTurn(std::uint64_t number) {
   {
     std::lock_guard<std::mutex> lock(turnMutex_);
-    if (turnsOpen_.erase(number) == 0) return;
+    const auto found = turnFront_.find(number);
+    if (found == turnFront_.end()) return;
+    turnsOpen_.erase({!found->second, number});
+    turnFront_.erase(found);
+    if (turnOnCLI_ == number) turnOnCLI_ = 0;
   }
   turnEnded_.notify_all();
 }
@@ -444,16 +449,20 @@ AdminLoginGate::CheckTurn::CheckTurn(AdminLoginGate& gate, const std::string& nu
   const auto [stop, error] = std::from_chars(number.data(), end, given);
   {
     std::lock_guard<std::mutex> lock(gate_.turnMutex_);
-    if (error == std::errc() && stop == end && gate_.turnsOpen_.count(given) != 0) number_ = given;
+    if (error == std::errc() && stop == end && gate_.turnFront_.count(given) != 0) number_ = given;
   }
-  if (number_ == 0) number_ = gate_.GiveTurn();
+  if (number_ == 0) number_ = gate_.GiveTurn(false);
 }
 
 AdminLoginGate::CheckTurn::~CheckTurn() { gate_.EndTurn(number_); }
 
 bool AdminLoginGate::CheckTurn::WaitBy(kel::SteadyClock::time_point deadline) {
   std::unique_lock<std::mutex> lock(gate_.turnMutex_);
-  return gate_.turnEnded_.wait_until(lock, deadline, [this] {
-    return gate_.turnsOpen_.empty() || *gate_.turnsOpen_.begin() >= number_;
-  });
+  if (!gate_.turnEnded_.wait_until(lock, deadline, [this] {
+        return gate_.turnOnCLI_ == 0 &&
+               (gate_.turnsOpen_.empty() || gate_.turnsOpen_.begin()->second == number_);
+      }))
+    return false;
+  gate_.turnOnCLI_ = number_;
+  return true;
 }

@@ -34,11 +34,13 @@
 // The turns on the CLI. The checks that run share the mail server's one CLI session, whose lock
 // serves its waiters in no fixed order: a check waiting before each of its calls could wait for
 // every other running check each time. So a check takes its turn on the session for all of its
-// calls at once, in the order the checks got their places: each place gets the next turn number
-// (in the request's variable kCheckTurnVariable), and a check's calls start once every check with
-// an earlier number has ended. A try then waits for each check ahead of it once. The places go to
-// the workers first in first out as they are given, so an earlier turn is never left waiting for
-// a worker that a later one holds.
+// calls at once, one check at a time, in the order the checks got their places, except that the
+// front line's go before those behind that have not begun: each place gets the next turn number
+// (in the request's variable kCheckTurnVariable), and a check's calls start once the check on
+// the CLI has ended and no open turn goes before its own. A try then waits for each check ahead
+// of it once, and a known address for the one check on the CLI and those of the front line. The
+// places go to the workers first in first out as they are given, so an earlier turn is never left
+// waiting for a worker that a later one holds.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -145,8 +147,8 @@ class AdminLoginGate {
   // a newcomer took gave it back then.
   void ReleaseLogin(Ticket& ticket);
 
-  // Gives the next turn number; ends a turn (again: nothing).
-  std::uint64_t GiveTurn();
+  // Gives the next turn number, of the front line or not; ends a turn (again: nothing).
+  std::uint64_t GiveTurn(bool front);
   void EndTurn(std::uint64_t number);
 
   // Lock order: loginGateMutex_ before turnMutex_, which is a leaf.
@@ -217,10 +219,13 @@ class AdminLoginGate {
   int maxTriesBehind_ = kMaxLoginTriesBehind;
   SteadyNow clock_;
 
-  // Guards the turn numbers given and those still open (at most one for each running check);
-  // turnEnded_ tells the waiting checks that one ended.
+  // Guards the turn numbers given, those still open (at most one for each running check) in the
+  // order they go, the front line's first, and the one on the CLI (0: none); turnEnded_ tells
+  // the waiting checks that one ended.
   std::mutex turnMutex_;
   std::condition_variable turnEnded_;
   std::uint64_t turnsGiven_ = 0;
-  std::set<std::uint64_t> turnsOpen_;
+  std::set<std::pair<bool, std::uint64_t>> turnsOpen_;  // (behind, number)
+  std::unordered_map<std::uint64_t, bool> turnFront_;   // whether an open turn is in front
+  std::uint64_t turnOnCLI_ = 0;
 };
