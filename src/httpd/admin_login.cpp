@@ -26,6 +26,7 @@
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "core/value_rules.h"
 #include "httpd/tarnquill_httpd.h"
 #include "httpd/wssp.h"
+#include "kel/clock.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -239,6 +241,9 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   const std::string& remote = GetVar("REMOTE_ADDR", variables);
   std::string username = GetVar("username", variables);
   kel::Trim(username);
+  // The check's CLI calls take one turn on the session, after the checks that got their places
+  // before it; the turn ends with this call, or earlier for a post refused before it asks.
+  AdminLoginGate::CheckTurn turn(loginGate_, GetVar(AdminLoginGate::kCheckTurnVariable, variables));
   // A refusal shows the form again with its message. Failures that a guess of the password
   // could cause are counted for the client's address; the others are only logged.
   auto refuse = [&](const std::string& key, bool counted) -> Redirect {
@@ -284,6 +289,14 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   }
   if (!IsPassword(password)) return refuse("InvalidUP", true);
 
+  // The wait for the turn is bounded as a shared call of a page is, and answered the same way.
+  if (!turn.WaitBy(kel::SteadyClock::now() +
+                   std::chrono::milliseconds(SharedCLI::kPageExchangeMs))) {
+    kel::logline("Httpd") << "The login check from " << remote
+                          << " found no turn on the mail server's CLI within "
+                          << SharedCLI::kPageExchangeMs / 1000 << " s";
+    throw cgp::CLIUnavailableException();
+  }
   std::string refusal = CheckLoginWithServer(variables, username, password, data);
   if (!refusal.empty()) return refuse(refusal, refusal != "SystemNotConf");
 

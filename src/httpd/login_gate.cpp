@@ -2,6 +2,7 @@
 #include "httpd/login_gate.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -31,7 +32,8 @@ struct AdminLoginGate::Ticket {
   std::uint64_t order;  // the newest try has the highest
   bool ready = false;   // its turn came: it waits for a place
   bool ran = false;
-  bool evicted = false;  // a newcomer took its place: it holds nothing more
+  std::uint64_t checkTurn = 0;  // its turn on the CLI, once it got its place
+  bool evicted = false;         // a newcomer took its place: it holds nothing more
 };
 
 namespace {
@@ -333,9 +335,9 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
     }
     // The free places go to the lines in turn while both wait, one to each address at a time:
     // however many tries an address holds, it takes its turn with the rest. While a check of
-    // the front line runs, no check from behind starts: the mail server's one CLI session then
-    // has only the checks already running to finish before it (a session shared by threads
-    // serves them in no fixed order), and the line behind has its turn once it ends.
+    // the front line runs, no check from behind starts: the front line's check then has only
+    // the check on the CLI to wait for (login_gate.h), and the
+    // line behind has its turn once it ends.
     const int free = maxLoginChecks_ - loginChecks_;
     const auto behind = queue_.lower_bound(Queued{kBehind, 0, 0, 0, 0, std::string()});
     auto inFront = queue_.begin();
@@ -383,6 +385,9 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
     if (ticket->front) ++frontChecks_;
     ticket->ran = true;
     if (!ticket->front) std::erase(gate.waitingBehind, ticket.get());
+    // Its turn on the CLI comes after those of the places given before it.
+    ticket->checkTurn = GiveTurn(ticket->front);
+    request.variables[kCheckTurnVariable] = {std::to_string(ticket->checkTurn)};
     return Admission::kGo;
   }();
   // The post pushed out is answered when the loop asks it again.
@@ -394,11 +399,13 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
 void AdminLoginGate::ReleaseLogin(Ticket& ticket) {
   kel::HTTPd& server = *ticket.server;
   bool ran = false;
+  std::uint64_t turn = 0;
   {
     kel::MutexLock lock(loginGateMutex_);
     // A post pushed out gave its places back then.
     if (ticket.evicted) return;
     ran = ticket.ran;
+    turn = ticket.checkTurn;
     if (ran) --loginChecks_;
     if (ran && ticket.front) --frontChecks_;
     if (!ticket.front) CountBehind(ticket.address, -1, ticket.pass);
@@ -410,6 +417,52 @@ void AdminLoginGate::ReleaseLogin(Ticket& ticket) {
       if (--gate.waiting <= 0 && gate.nextFree <= Now()) loginGates_.erase(found);
     }
   }
+  // A check that ended before its turn came (or never took it) holds up none after it.
+  if (turn != 0) EndTurn(turn);
   // A place among the login checks came free: held posts may go.
   if (ran) server.WakeHeldRequests();
+}
+
+std::uint64_t AdminLoginGate::GiveTurn(bool front) {
+  std::lock_guard<std::mutex> lock(turnMutex_);
+  turnsOpen_.emplace(!front, ++turnsGiven_);
+  turnFront_[turnsGiven_] = front;
+  return turnsGiven_;
+}
+
+void AdminLoginGate::EndTurn(std::uint64_t number) {
+  {
+    std::lock_guard<std::mutex> lock(turnMutex_);
+    const auto found = turnFront_.find(number);
+    if (found == turnFront_.end()) return;
+    turnsOpen_.erase({!found->second, number});
+    turnFront_.erase(found);
+    if (turnOnCLI_ == number) turnOnCLI_ = 0;
+  }
+  turnEnded_.notify_all();
+}
+
+AdminLoginGate::CheckTurn::CheckTurn(AdminLoginGate& gate, const std::string& number)
+    : gate_(gate), number_(0) {
+  std::uint64_t given = 0;
+  const char* end = number.data() + number.size();
+  const auto [stop, error] = std::from_chars(number.data(), end, given);
+  {
+    std::lock_guard<std::mutex> lock(gate_.turnMutex_);
+    if (error == std::errc() && stop == end && gate_.turnFront_.count(given) != 0) number_ = given;
+  }
+  if (number_ == 0) number_ = gate_.GiveTurn(false);
+}
+
+AdminLoginGate::CheckTurn::~CheckTurn() { gate_.EndTurn(number_); }
+
+bool AdminLoginGate::CheckTurn::WaitBy(kel::SteadyClock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(gate_.turnMutex_);
+  if (!gate_.turnEnded_.wait_until(lock, deadline, [this] {
+        return gate_.turnOnCLI_ == 0 &&
+               (gate_.turnsOpen_.empty() || gate_.turnsOpen_.begin()->second == number_);
+      }))
+    return false;
+  gate_.turnOnCLI_ = number_;
+  return true;
 }

@@ -29,12 +29,25 @@
 // of each /16 ahead of it (the order above); the line holds at most kMaxLoginTriesBehind tries
 // plus one for each /16 that sends, since past the bound only a /16 that held none adds one; and a
 // flood pushes out its own tries, a group always giving way to a smaller one. Nothing here asks
-// the mail server or waits.
+// the mail server, and only CheckTurn waits.
+//
+// The turns on the CLI. The checks that run share the mail server's one CLI session, whose lock
+// serves its waiters in no fixed order: a check waiting before each of its calls could wait for
+// every other running check each time. So a check takes its turn on the session for all of its
+// calls at once, one check at a time, in the order the checks got their places, except that the
+// front line's go before those behind that have not begun: each place gets the next turn number
+// (in the request's variable kCheckTurnVariable), and a check's calls start once the check on
+// the CLI has ended and no open turn goes before its own. A try then waits for each check ahead
+// of it once, and a known address for the one check on the CLI and those of the front line. The
+// places go to the workers first in first out as they are given, so an earlier turn is never left
+// waiting for a worker that a later one holds.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -78,6 +91,23 @@ class AdminLoginGate {
   // The pause before a login try of an address with that many failures and waiting tries.
   static std::chrono::milliseconds LoginDelay(int count);
 
+  // The request variable that carries the turn number of a login post given its place. Set by the
+  // server over anything of that name; posted names are lower-case and so never it.
+  static constexpr char kCheckTurnVariable[] = "LOGIN_CHECK_TURN";
+  // A login check's turn on the CLI (see above): the turn of the number (kCheckTurnVariable's
+  // text), or a new last one when the text names no turn that is open. Ends with the object.
+  class CheckTurn : private kel::noncopyable {
+   public:
+    CheckTurn(AdminLoginGate& gate, const std::string& number);
+    ~CheckTurn();
+    // Waits until every earlier turn has ended; false when the deadline passed first.
+    bool WaitBy(kel::SteadyClock::time_point deadline);
+
+   private:
+    AdminLoginGate& gate_;
+    std::uint64_t number_;
+  };
+
   // What the login remembers of an address: its failed logins, and the highest level it logged
   // in with lately (-1: it did not).
   struct AddressRecord {
@@ -117,8 +147,13 @@ class AdminLoginGate {
   // a newcomer took gave it back then.
   void ReleaseLogin(Ticket& ticket);
 
+  // Gives the next turn number, of the front line or not; ends a turn (again: nothing).
+  std::uint64_t GiveTurn(bool front);
+  void EndTurn(std::uint64_t number);
+
+  // Lock order: loginGateMutex_ before turnMutex_, which is a leaf.
   // Held only for a few map operations, on the reading loop and as a login post ends.
-  // Guards every member below.
+  // Guards every member below up to the turns.
   mutable kel::MutexInterface loginGateMutex_;
   // The place of an address in the lines: its rank (the front line's by level, highest first;
   // kBehind for the line behind), when its /16 and its /24 network were served (behind only),
@@ -183,4 +218,14 @@ class AdminLoginGate {
   int maxTriesPerWideNet_ = kMaxTriesPerWideNet;
   int maxTriesBehind_ = kMaxLoginTriesBehind;
   SteadyNow clock_;
+
+  // Guards the turn numbers given, those still open (at most one for each running check) in the
+  // order they go, the front line's first, and the one on the CLI (0: none); turnEnded_ tells
+  // the waiting checks that one ended.
+  std::mutex turnMutex_;
+  std::condition_variable turnEnded_;
+  std::uint64_t turnsGiven_ = 0;
+  std::set<std::pair<bool, std::uint64_t>> turnsOpen_;  // (behind, number)
+  std::unordered_map<std::uint64_t, bool> turnFront_;   // whether an open turn is in front
+  std::uint64_t turnOnCLI_ = 0;
 };

@@ -1155,6 +1155,75 @@ TEST_F(Login, KnownAddressesGoFirstByLevelAndEveryNetworkTakesItsTurn) {
   EXPECT_EQ(cli_.Count(check + "admin@example.org PASSWORD guess9"), 0);
 }
 
+// The login checks that run at once share the one CLI session, and each takes it for all of its
+// calls, one check at a time in the order the checks got their places, a known address's before
+// those behind that have not begun: while the mail server holds the first check's question, the
+// checks given places after it ask nothing, and once it answers each check's calls come whole.
+TEST_F(Login, RunningChecksTakeTheCLIWholeInTheOrderOfTheirPlaces) {
+  ASSERT_EQ(testsupport::WebRequestFrom(
+                "127.0.0.1", port_, "POST", "/login",
+                "username=admin%40example.org&login=1&password=" + std::string(kPassword), true)
+                .code,
+            303);
+  constexpr int kChecks = TarnquillHttpd::kMaxLoginChecksAtOnce;
+  const auto name = [](int i) { return "user" + std::to_string(i); };
+  // Never-seen addresses take the first places, the known one the last.
+  const auto address = [](int i) {
+    return i + 1 < kChecks ? "127." + std::to_string(20 + i) + ".0.1" : std::string("127.0.0.1");
+  };
+  const auto password = [](int i) {
+    return i + 1 < kChecks ? "guess" + std::to_string(i) : std::string(kPassword);
+  };
+  for (int i = 0; i < kChecks; ++i) {
+    cli_.Data("Route " + name(i), "(LOCAL, \"admin@example.org\")");
+    cli_.Fail("VerifyAccountPassword admin@example.org PASSWORD guess" + std::to_string(i), 513,
+              "wrong");
+  }
+  const std::string held = "Route " + name(0);
+  cli_.Hold(held);
+  const std::size_t before = cli_.Received().size();
+  std::vector<std::thread> clients;
+  std::vector<int> codes(kChecks);
+  for (int i = 0; i < kChecks; ++i) {
+    clients.emplace_back([&, i] {
+      codes[i] = testsupport::WebRequestFrom(
+                     address(i), port_, "POST", "/login",
+                     "username=" + name(i) + "&login=1&password=" + password(i), true)
+                     .code;
+    });
+    // Its place is given as its try is counted: every place is free and the turns come at once.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries(address(i)) == 1; }));
+    if (i == 0) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(held) == 1; }));
+    }
+  }
+  cli_.Release(held);
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(codes, (std::vector<int>{200, 200, 200, 303}));
+
+  const auto lines = [&](int i) {
+    std::vector<std::string> want = {
+        "GetAccountRights filter@example.test", "Route " + name(i),
+        "VerifyAccountPassword admin@example.org PASSWORD " + cgp::CLI::QuoteString(password(i))};
+    if (i + 1 == kChecks) want.push_back("GetAccountRights admin@example.org");
+    return want;
+  };
+  std::vector<std::string> want;
+  for (const int i : {0, kChecks - 1, 1, 2}) {
+    const std::vector<std::string> check = lines(i);
+    want.insert(want.end(), check.begin(), check.end());
+  }
+  const std::vector<std::string> received = cli_.Received();
+  std::vector<std::string> calls;
+  for (std::size_t at = before; at < received.size(); ++at) {
+    const std::string& line = received[at];
+    if (kel::StartsWith(line, "GetAccountRights") || kel::StartsWith(line, "Route") ||
+        kel::StartsWith(line, "VerifyAccountPassword"))
+      calls.push_back(line);
+  }
+  EXPECT_EQ(calls, want);
+}
+
 // Past the shared places a /24 network that holds none gets a place while its /16 has few such and
 // the line behind is not full. Past that a post takes the place of the newest waiting post of the
 // network that holds the most, answered 503, but never of a /24 network's only post; a /16 that
