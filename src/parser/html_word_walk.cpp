@@ -345,15 +345,19 @@ void HtmlTextReader::WalkLine() {
     // The word is taken; as FinishWord, for a word without traits.
     run &= kRunKeptAfter[bytes[end]];
     char* const text = chars + pos;
-    int colourMark = 0;
-    if (inTag)
-      colourMark = TagWord(std::string_view(text, length));
-    else
-      ++untaggedWords;
-    if (colourMark >= 0 && !kIgnoredWords.Contains(std::string_view(text, length))) {
+    // A word outside a tag is kept with no mark: a path of its own, with its mark a constant.
+    const auto keep = [&](std::uint8_t colourMark) __attribute__((always_inline)) {
+      if (kIgnoredWords.Contains(std::string_view(text, length))) return;
       ++run;
       longest = std::max(longest, run);
-      *kept++ = {text, static_cast<std::uint32_t>(length), static_cast<std::uint8_t>(colourMark)};
+      *kept++ = {text, static_cast<std::uint32_t>(length), colourMark};
+    };
+    if (inTag) {
+      const int colourMark = TagWord(std::string_view(text, length));
+      if (colourMark >= 0) keep(static_cast<std::uint8_t>(colourMark));
+    } else {
+      ++untaggedWords;
+      keep(0);
     }
     run &= kRunKeptAfter[bytes[end]];
     pos = next;
