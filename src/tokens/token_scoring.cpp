@@ -679,6 +679,11 @@ struct TokenSteps {
   const std::uint8_t* full_steps = nullptr;
   // The drug-name hints while no word was found disguised, and none after.
   const std::uint64_t* hints = nullptr;
+  // The score of a number neither set holds (UnknownTokenScore's for any token of digits alone),
+  // and whether such a number is scored by ScoreNewNumber: not while each token is logged or
+  // explained, nor while new tokens are logged.
+  double new_number_score = 0;
+  bool new_numbers = false;
   // A token that occurs more often than this counts twice.
   std::int32_t twice_above = 0;
   std::size_t entries = 0;
@@ -803,6 +808,36 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     }
   }
   steps.entries = entries + (dropped ? 0 : twice ? 2 : 1);
+}
+
+// Whether token i is a number neither set holds that ScoreNewNumber scores: digits alone (no
+// case, no marks, no tag, nothing to fold), so that its variant search has nothing to look up and
+// its score is the start score whatever the number. About one token in forty, where the full
+// steps cost several times what this does.
+inline bool IsNewNumber(const TokenSteps& steps, std::size_t i) {
+  const TokenCount& entry = steps.tokens[i];
+  return steps.new_numbers && (steps.tokens.BytesAt(i) & kHoldsNonDigit) == 0 &&
+         steps.answers[i].kind != TokenCountCache::kKnown && !entry.token.empty() &&
+         !MayBeDrugName(steps.hints, entry.token);
+}
+
+// The steps of ScoreToken for a number IsNewNumber picked: its entries, counted, never dropped,
+// and listed as new when new tokens are counted.
+inline void ScoreNewNumber(TokenSteps& steps, std::size_t i) {
+  const TokenCount& entry = steps.tokens[i];
+  const std::size_t entries = steps.entries;
+  const std::size_t twice = steps.multiple_weight & (entry.count > 2);
+  const double s = steps.new_number_score;
+  steps.scores[entries] = s;
+  steps.scores[entries + 1] = s;
+  ++steps.counted_tokens;
+  if (steps.new_tokens != nullptr) {
+    steps.new_tokens->push_back(entry.token);
+    steps.unknown_entries[steps.unknown_count] = static_cast<std::uint32_t>(entries);
+    steps.unknown_entries[steps.unknown_count + 1] = static_cast<std::uint32_t>(entries + 1);
+    steps.unknown_count += 1 + twice;
+  }
+  steps.entries = entries + 1 + twice;
 }
 
 // 1 when a token that occurs count times counts twice (more often than twice_above), else 0:
@@ -961,8 +996,15 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   steps.hints = DrugNameHints();
   // Twice when the setting says so and the token occurs more than twice.
   steps.twice_above = o.m_multipleweightenabled ? 2 : std::numeric_limits<std::int32_t>::max();
+  steps.new_number_score =
+      TokenDatabase::UnknownTokenScore("0", o, nullptr, input.pgp_found, false);
+  steps.new_numbers = !steps.per_token && !input.log_new_tokens;
   for (std::size_t i = ScoreUsualTokens(steps, 0); i < n; i = ScoreUsualTokens(steps, i + 1)) {
-    ScoreToken(steps, i);
+    if (IsNewNumber(steps, i)) {
+      ScoreNewNumber(steps, i);
+    } else {
+      ScoreToken(steps, i);
+    }
   }
   pass.counted_tokens = steps.counted_tokens;
   pass.entries = steps.entries;
