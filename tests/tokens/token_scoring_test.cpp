@@ -28,6 +28,7 @@
 #include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 #include "tokens/score_explanation.h"
+#include "tokens/table_key.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 #include "tokens/tokenizer.h"
@@ -808,6 +809,12 @@ TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
   }
   options_.m_polymorphictokensenabled = true;
   EXPECT_NEAR(database_.GetTokenScore(wide, options_, nullptr, false, false), kStart, 1e-9);
+  // With the sets placing keys apart, a key scrambled for one is no key of the other.
+  {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    database_.GetSet(true).SetTableKey(TableKey::Random());
+  }
+  EXPECT_EQ(TokenScoreLines(map), ExpectedTokenScoreLines(map)) << "sets keyed apart";
 }
 
 TEST_F(TokenScoringTest, VariantSearchesAfterOtherMessagesScoreWhatTheTokenDatabaseGivesThem) {
