@@ -237,6 +237,14 @@ class TokenDatabase : private kel::noncopyable {
   bool FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star, bool wide,
                          bool as_is_absent, std::int32_t& spam, std::int32_t& good,
                          bool padded = false) const;
+  // The same with alike as ScrambledAlike answers it under the lock the caller holds, which the
+  // scoring of a message asks once for all of its searches.
+  bool FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star, bool wide,
+                         bool as_is_absent, bool alike, std::int32_t& spam, std::int32_t& good,
+                         bool padded) const;
+  // Whether both sets can be read and place keys alike, so that a key scrambled once serves both
+  // (Open gives them one key). The caller holds TokenDatabaseMutex.
+  bool ScrambledAlike() const;
   static double UnknownTokenScore(std::string_view token, const ScannerOptions& options,
                                   NewTokens* new_tokens, bool suppress_penalties,
                                   bool log_new_token);
@@ -302,9 +310,6 @@ class TokenDatabase : private kel::noncopyable {
  private:
   // Reads both set files at once; for files that look whole.
   void LoadBothAtOnce();
-  // Whether both sets can be read and place keys alike, so that a key scrambled once serves both
-  // (Open gives them one key). The caller holds TokenDatabaseMutex.
-  bool ScrambledAlike() const;
   // The case search behind LookupCaseVariants and FindTokenVariants, with the same arguments
   // and alike (ScrambledAlike); the caller holds TokenDatabaseMutex. With peeled, a tagged token's
   // walk also works out the keys of the word after its tag, for the search that peels the tag off

@@ -545,6 +545,13 @@ bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, s
 bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star,
                                       bool wide, bool as_is_absent, std::int32_t& spam,
                                       std::int32_t& good, bool padded) const {
+  return FindTokenVariants(token, key, star, wide, as_is_absent, ScrambledAlike(), spam, good,
+                           padded);
+}
+
+bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star,
+                                      bool wide, bool as_is_absent, bool alike, std::int32_t& spam,
+                                      std::int32_t& good, bool padded) const {
   if (token.empty()) return false;
   // Wide characters: their hexadecimal codes are compared in lower case and nothing else varies.
   if (wide) {
@@ -562,8 +569,6 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
   // The word after the tag is looked up on its own last: its keys are worked out in the same
   // walk as the token's.
   CaseForms peeled;
-  // Whether both sets are read alike is asked once for all the forms the search looks up.
-  const bool alike = ScrambledAlike();
   if (FindCaseVariants(token, key, star, as_is_absent, alike, spam, good, &peeled, padded)) {
     return true;
   }

@@ -278,7 +278,7 @@ constexpr std::array<char, 256> kFoldedByte = [] {
 // of up to kLongestText bytes lies in that many, zero past its end (the cache reads them so); a
 // longer one is read in place and is never kept.
 bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& cache,
-                        std::string_view folded, std::size_t star, std::int32_t& spam,
+                        std::string_view folded, std::size_t star, bool alike, std::int32_t& spam,
                         std::int32_t& good) {
   static_assert(TokenCountCache::kLongestText >= TokenDatabase::kPaddedText);
   const bool fits = folded.size() <= TokenCountCache::kLongestText;
@@ -296,7 +296,7 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     key = key_of();
     keyed = true;
     if (!cache.Keeps(text)) {
-      return database.FindTokenVariants(folded, key, star, false, false, spam, good, fits);
+      return database.FindTokenVariants(folded, key, star, false, false, alike, spam, good, fits);
     }
     // The copy as it is first, which is what the search would find first too: one key, looked
     // up under the lock the scoring holds.
@@ -309,7 +309,8 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
   if (answer.kind == TokenCountCache::kAbsent) {
     // Kept as absent by an earlier message, which did not search its variants.
     if (!keyed) key = key_of();
-    const bool found = database.FindTokenVariants(folded, key, star, false, true, spam, good, fits);
+    const bool found =
+        database.FindTokenVariants(folded, key, star, false, true, alike, spam, good, fits);
     cache.StoreVariant(text, found, spam, good);
     return found;
   }
@@ -323,7 +324,7 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
 // which holds no wide-character mark; star: where its first "*" is (its size when none).
 void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cache,
                       const ScannerOptions& o, const LogFlags& logs, ProbabilityMemo& odds,
-                      std::string_view t, std::size_t star, double& s, TokenPass& pass,
+                      std::string_view t, std::size_t star, bool alike, double& s, TokenPass& pass,
                       std::string& lines) {
   // AsciifyToken, without its test of whether the folding changes the token: the caller knows
   // it does. A short copy is made in the sixteen bytes that its look-ups read, zero past its
@@ -349,7 +350,7 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
     // forgotten; the scoring holds the token-set lock across the message.
     std::int32_t spam = 0;
     std::int32_t good = 0;
-    if (FindFoldedVariants(database, cache, folded, star, spam, good)) {
+    if (FindFoldedVariants(database, cache, folded, star, alike, spam, good)) {
       folded_score = odds.Probability(spam, good);
     } else if (folded.find(' ') != std::string_view::npos) {
       // An unknown chain of words: neutral, and never new.
@@ -679,6 +680,13 @@ struct TokenSteps {
   const std::uint8_t* full_steps = nullptr;
   // The drug-name hints while no word was found disguised, and none after.
   const std::uint64_t* hints = nullptr;
+  // The score of a number neither set holds (UnknownTokenScore's for any token of digits alone),
+  // and whether such a number is scored by ScoreNewNumber: not while each token is logged or
+  // explained, nor while new tokens are logged.
+  double new_number_score = 0;
+  bool new_numbers = false;
+  // Whether both sets place keys alike (TokenDatabase::ScrambledAlike), asked once a message.
+  bool alike = false;
   // A token that occurs more often than this counts twice.
   std::int32_t twice_above = 0;
   std::size_t entries = 0;
@@ -734,8 +742,8 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
       bool found = false;
       if ((held & kHoldsNonDigit) != 0) {
         if (answer.kind == TokenCountCache::kAbsent) {
-          found = database.FindTokenVariants(t, key(), star_or_size, false, true, variant_spam,
-                                             variant_good, true);
+          found = database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
+                                             variant_spam, variant_good, true);
           cache.StoreVariant(steps.texts[i], found, variant_spam, variant_good);
         } else {
           // An earlier message searched already, against the same sets.
@@ -764,7 +772,8 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   const bool long_word = w.size() >= kMinFoldedWord;
   if (FoldingWouldChange(held) & steps.fold_check & !wide & !url & long_word) {
     const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
-    CheckFoldedToken(database, cache, o, steps.logs, steps.odds, t, star_or_size, s, pass, lines);
+    CheckFoldedToken(database, cache, o, steps.logs, steps.odds, t, star_or_size, steps.alike, s,
+                     pass, lines);
   }
   if (!steps.obfuscated_word && (((held & kHoldsApostrophe) != 0) | MayBeObfuscatedDrugName(w))) {
     const bool doubled = (held & kHoldsApostrophe) != 0 && w.find("''") != std::string_view::npos;
@@ -803,6 +812,36 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     }
   }
   steps.entries = entries + (dropped ? 0 : twice ? 2 : 1);
+}
+
+// Whether token i is a number neither set holds that ScoreNewNumber scores: digits alone (no
+// case, no marks, no tag, nothing to fold), so that its variant search has nothing to look up and
+// its score is the start score whatever the number. About one token in forty, where the full
+// steps cost several times what this does.
+inline bool IsNewNumber(const TokenSteps& steps, std::size_t i) {
+  const TokenCount& entry = steps.tokens[i];
+  return steps.new_numbers && (steps.tokens.BytesAt(i) & kHoldsNonDigit) == 0 &&
+         steps.answers[i].kind != TokenCountCache::kKnown && !entry.token.empty() &&
+         !MayBeDrugName(steps.hints, entry.token);
+}
+
+// The steps of ScoreToken for a number IsNewNumber picked: its entries, counted, never dropped,
+// and listed as new when new tokens are counted.
+inline void ScoreNewNumber(TokenSteps& steps, std::size_t i) {
+  const TokenCount& entry = steps.tokens[i];
+  const std::size_t entries = steps.entries;
+  const std::size_t twice = steps.multiple_weight & (entry.count > 2);
+  const double s = steps.new_number_score;
+  steps.scores[entries] = s;
+  steps.scores[entries + 1] = s;
+  ++steps.counted_tokens;
+  if (steps.new_tokens != nullptr) {
+    steps.new_tokens->push_back(entry.token);
+    steps.unknown_entries[steps.unknown_count] = static_cast<std::uint32_t>(entries);
+    steps.unknown_entries[steps.unknown_count + 1] = static_cast<std::uint32_t>(entries + 1);
+    steps.unknown_count += 1 + twice;
+  }
+  steps.entries = entries + 1 + twice;
 }
 
 // 1 when a token that occurs count times counts twice (more often than twice_above), else 0:
@@ -961,8 +1000,16 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   steps.hints = DrugNameHints();
   // Twice when the setting says so and the token occurs more than twice.
   steps.twice_above = o.m_multipleweightenabled ? 2 : std::numeric_limits<std::int32_t>::max();
+  steps.new_number_score =
+      TokenDatabase::UnknownTokenScore("0", o, nullptr, input.pgp_found, false);
+  steps.new_numbers = !steps.per_token && !input.log_new_tokens;
+  steps.alike = database.ScrambledAlike();
   for (std::size_t i = ScoreUsualTokens(steps, 0); i < n; i = ScoreUsualTokens(steps, i + 1)) {
-    ScoreToken(steps, i);
+    if (IsNewNumber(steps, i)) {
+      ScoreNewNumber(steps, i);
+    } else {
+      ScoreToken(steps, i);
+    }
   }
   pass.counted_tokens = steps.counted_tokens;
   pass.entries = steps.entries;

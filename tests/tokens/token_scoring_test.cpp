@@ -28,6 +28,7 @@
 #include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 #include "tokens/score_explanation.h"
+#include "tokens/table_key.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 #include "tokens/tokenizer.h"
@@ -488,6 +489,59 @@ TEST_F(TokenScoringTest, UsualTokensScoreAsTheFullStepsScoreThem) {
   }
 }
 
+TEST_F(TokenScoringTest, NewTokensScoreAsTheFullStepsScoreThem) {
+  // Numbers neither set holds take steps of their own unless each token is logged or explained,
+  // where every token takes the full steps. Their entries, their count as new tokens and the
+  // new-words amount on them must be those of the full steps, in messages with other new tokens
+  // before and after them, counted once and twice, and past the line limit (which drops them).
+  Known("free", 7, 2);
+  Known("2024", 3, 1);
+  options_.m_veryshortemail = 0;
+  options_.m_interestingcount = 400;
+  options_.m_newwordsminimum = 0;
+  options_.m_newwordsminratio = 0;
+  logs_ = LogFlags{};
+  logs_.log_scoringvalues = true;
+  const std::vector<std::vector<std::pair<std::string, int>>> messages = {
+      {{"12345", 1}},
+      {{"12345", 3}, {"free", 1}},
+      {{"free", 4}, {"0", 1}, {"unseenword", 3}, {"98765432109876543210", 3}, {"2024", 1}},
+      {{"SUBJ*77", 1}, {"77", 5}, {"it''s", 1}, {"31", 2}, {"URL*31", 1}, {"Unseen", 1}},
+      {{"v1agra", 1}, {"1", 3}, {"c1alis", 1}, {"4000", 1}, {"x4000", 1}, {"4000x", 3}}};
+  struct Switches {
+    bool polymorphic;
+    bool twice;
+    bool pgp;
+    std::uint64_t lines;
+    std::size_t cache;  // entries; 0: no cache
+  };
+  const Switches kSwitches[] = {
+      {true, true, false, 0, 1 << 16}, {true, false, false, 0, 0},   {false, true, false, 0, 2},
+      {true, true, true, 0, 1 << 16},  {true, true, false, 5000, 1}, {false, false, true, 5000, 0},
+  };
+  for (const Switches& on : kSwitches) {
+    options_.m_polymorphictokensenabled = on.polymorphic;
+    options_.m_multipleweightenabled = on.twice;
+    input_.pgp_found = on.pgp;
+    input_.line_count = on.lines;
+    database_.SetCountCache({on.cache > 0, on.cache > 0 ? on.cache : 1});
+    // Twice over: the second time the count cache answers what the first looked up.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& message : messages) {
+        const TokenMap map = Map(message);
+        std::string quick_log;
+        const double quick = Score(map, &quick_log);
+        TokenScoreExplanation explanation;
+        input_.explanation = &explanation;
+        std::string full_log;
+        EXPECT_EQ(Score(map, &full_log), quick) << message.front().first << " lines " << on.lines;
+        EXPECT_EQ(full_log, quick_log) << message.front().first;
+        input_.explanation = nullptr;
+      }
+    }
+  }
+}
+
 TEST_F(TokenScoringTest, ManyNewWordsRaiseTheirTokensAndTheMessage) {
   Known("common", 45, 55);  // 0.45: less telling than an unknown word
   options_.m_interestingcount = 1;
@@ -755,6 +809,12 @@ TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
   }
   options_.m_polymorphictokensenabled = true;
   EXPECT_NEAR(database_.GetTokenScore(wide, options_, nullptr, false, false), kStart, 1e-9);
+  // With the sets placing keys apart, a key scrambled for one is no key of the other.
+  {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    database_.GetSet(true).SetTableKey(TableKey::Random());
+  }
+  EXPECT_EQ(TokenScoreLines(map), ExpectedTokenScoreLines(map)) << "sets keyed apart";
 }
 
 TEST_F(TokenScoringTest, VariantSearchesAfterOtherMessagesScoreWhatTheTokenDatabaseGivesThem) {
