@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <unordered_map>
 
@@ -197,6 +198,95 @@ void WriteLine(std::string_view line) { WriteOutputLine(line); }
 
 std::uint64_t LogWritesOfThisThread() { return tLogWrites; }
 
+namespace {
+
+// The line (or lines) of one message that has passed the repeat table, with its prefix, handed to
+// where the thread's lines go.
+void PutLogMessage(unsigned int request, const std::string& module, std::string_view text) {
+  // "* " + "[request] " + "module: ", built in place.
+  char number[16];
+  const std::size_t digits =
+      request != 0 ? static_cast<std::size_t>(
+                         std::to_chars(number, number + sizeof number, request).ptr - number)
+                   : 0;
+  // A module name the server chose (the sequence text of a QUIT) must not fill the line.
+  const std::string_view name = std::string_view(module).substr(0, CutPoint(module, kMaxLogModule));
+  // Built in a buffer kept for the next message, the prefix written into it at once; while the
+  // thread batches its lines, straight after the ones it holds: each inner line is within the
+  // server's limit already, so that WriteOutputLine would append it as it stands.
+  thread_local std::string line;
+  const bool batched = tBatchScopes != 0;
+  std::string& target = batched ? tBatched : line;
+  const std::size_t base = batched ? tBatched.size() : 0;
+  const std::size_t prefix =
+      2 + (digits != 0 ? digits + 3 : 0) + (name.empty() ? 0 : name.size() + 2);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const std::size_t room = kMaxServerLine - 1 - prefix;
+  // The usual message, one line within the server's limit, is sized with its prefix (and, while
+  // batched, its line end) at once and copied in after it.
+  const bool one_line = text.size() <= room &&
+                        (text.empty() || std::memchr(text.data(), '\n', text.size()) == nullptr);
+  const std::size_t line_end = batched ? 1 : 0;
+  target.resize(base + prefix + (one_line ? text.size() + line_end : 0));
+  char* out = target.data() + base;
+  *out++ = '*';
+  *out++ = ' ';
+  if (digits != 0) {
+    *out++ = '[';
+    out = std::copy_n(number, digits, out);
+    *out++ = ']';
+    *out++ = ' ';
+  }
+  if (!name.empty()) {
+    out = std::copy(name.begin(), name.end(), out);
+    *out++ = ':';
+    *out = ' ';
+  }
+  if (one_line) {
+    char* const at = target.data() + base + prefix;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    if (batched) {
+      // What WriteOutputLine does with a line while the thread batches.
+      at[text.size()] = '\n';
+      ++tLogWrites;
+      if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
+      return;
+    }
+  } else {
+    // The prefix is repeated after every inner line end, and on every piece of an inner line
+    // too long for the server: each piece is a log line of its own.
+    bool first = true;
+    for (std::size_t from = 0;;) {
+      std::size_t end = text.find('\n', from);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view rest = text.substr(from, end - from);
+      do {
+        if (!first) {
+          target.push_back('\n');
+          target.append(target, base, prefix);
+        }
+        first = false;
+        const std::string_view piece = rest.substr(0, CutPoint(rest, room));
+        target.append(piece);
+        rest.remove_prefix(piece.size());
+      } while (!rest.empty());
+      if (end == text.size()) break;
+      from = end + 1;
+    }
+    if (batched) {
+      ++tLogWrites;
+      tBatched.push_back('\n');
+      if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
+      return;
+    }
+  }
+  WriteOutputLine(line);
+  // A rare long message does not keep its room for the life of the thread.
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+}
+
+}  // namespace
+
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text) {
   ++tLogWrites;
   // Nor does a quiet line count as its module's last message.
@@ -215,72 +305,35 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
     last.text.assign(text);
     last.count = 1;
   }
+  PutLogMessage(request, module, text);
+}
 
-  // "* " + "[request] " + "module: ", built in place.
-  char number[16];
-  const std::size_t digits =
-      request != 0 ? static_cast<std::size_t>(
-                         std::to_chars(number, number + sizeof number, request).ptr - number)
-                   : 0;
-  // A module name the server chose (the sequence text of a QUIT) must not fill the line.
-  const std::string_view name = std::string_view(module).substr(0, CutPoint(module, kMaxLogModule));
-  // Built in a buffer kept for the next message, the prefix written into it at once; while the
-  // thread batches its lines, straight after the ones it holds: each inner line is within the
-  // server's limit already, so that WriteOutputLine would append it as it stands.
-  thread_local std::string line;
-  const bool batched = tBatchScopes != 0;
-  std::string& target = batched ? tBatched : line;
-  const std::size_t base = batched ? tBatched.size() : 0;
-  const std::size_t prefix =
-      2 + (digits != 0 ? digits + 3 : 0) + (name.empty() ? 0 : name.size() + 2);
-  target.resize(base + prefix);
-  char* out = target.data() + base;
-  *out++ = '*';
-  *out++ = ' ';
-  if (digits != 0) {
-    *out++ = '[';
-    out = std::copy_n(number, digits, out);
-    *out++ = ']';
-    *out++ = ' ';
-  }
-  if (!name.empty()) {
-    out = std::copy(name.begin(), name.end(), out);
-    *out++ = ':';
-    *out = ' ';
-  }
-
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  // The prefix is repeated after every inner line end, and on every piece of an inner line too
-  // long for the server: each piece is a log line of its own.
-  const std::size_t room = kMaxServerLine - 1 - prefix;
-  bool first = true;
-  for (std::size_t from = 0;;) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view rest = text.substr(from, end - from);
-    do {
-      if (!first) {
-        target.push_back('\n');
-        target.append(target, base, prefix);
+void WriteLogMessages(unsigned int request, const std::string& module, std::string_view first,
+                      std::string_view second) {
+  if (tQuietScopes == 0 && !module.empty()) {
+    bool usual = false;
+    {
+      // The usual case: the module's last message was written once and neither text repeats
+      // the one before it, so that the table ends on the second text, written once, and no
+      // repeat line is due. Anything else goes the way of two single messages.
+      MutexLock lock(RepeatMutex());
+      auto& table = RepeatTable();
+      const auto entry = table.find(module);
+      if (entry != table.end()) {
+        LastMessage& last = entry->second;
+        usual = last.count == 1 && first != second && last.text != first;
+        if (usual) last.text.assign(second);
       }
-      first = false;
-      const std::string_view piece = rest.substr(0, CutPoint(rest, room));
-      target.append(piece);
-      rest.remove_prefix(piece.size());
-    } while (!rest.empty());
-    if (end == text.size()) break;
-    from = end + 1;
+    }
+    if (usual) {
+      tLogWrites += 2;
+      PutLogMessage(request, module, first);
+      PutLogMessage(request, module, second);
+      return;
+    }
   }
-  if (batched) {
-    // What WriteOutputLine does with a line while the thread batches.
-    ++tLogWrites;
-    tBatched.push_back('\n');
-    if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
-    return;
-  }
-  WriteOutputLine(line);
-  // A rare long message does not keep its room for the life of the thread.
-  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  WriteLogMessage(request, module, first);
+  WriteLogMessage(request, module, second);
 }
 
 BatchedLines::BatchedLines() { ++tBatchScopes; }

@@ -72,6 +72,9 @@ class logline : public ostream_base {
 // several that each carry the prefix. Both throw what writing a string may throw.
 void WriteLine(std::string_view text);
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text);
+// Two messages of one request and module, written as WriteLogMessage would write each in turn.
+void WriteLogMessages(unsigned int request, const std::string& module, std::string_view first,
+                      std::string_view second);
 
 // While one lives on a thread, the log and output lines of that thread are dropped (and still
 // counted by LogWritesOfThisThread): an explanation runs the scan without writing its log.

@@ -198,11 +198,10 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
       clock_text.resize(kClockWords.size());
       kel::AppendDecimal(clock_text, clockMs);
       clock_text += "ms";
-      kel::WriteLogMessage(request, kModule, clock_text);
       cpu_text.resize(kCpuWords.size());
       kel::AppendDecimal(cpu_text, cpuMs);
       cpu_text += "ms";
-      kel::WriteLogMessage(request, kModule, cpu_text);
+      kel::WriteLogMessages(request, kModule, clock_text, cpu_text);
     }
     const int hundredths = Hundredths(score);
     if (ClientMode.load()) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kel/log_repeats.h"
 #include "kel/log_writes.h"
 #include "kel/strings.h"
 #include "support/log_capture.h"
@@ -210,6 +212,72 @@ TEST(LogLine, RepeatsAreCountedPerModule) {
             "* RepIMAP: Idle\n"
             "* unsuppressed\n"
             "* unsuppressed\n");
+}
+
+// Two messages written as a pair come out as the two written one after the other, counted alike,
+// batched or not: the module's first message, repeats of the one before and of each other, the
+// notice of repeats before them, inner line ends and no module at all.
+TEST(LogLine, PairsComeOutAsTwoSingleMessages) {
+  struct Pair {
+    unsigned int request;
+    const char* module;
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Pair> pairs = {
+      {0, "PairFresh", "clock: 1ms", "cpu: 0ms"},  // the module's first messages
+      {3, "PairStats", "clock: 1ms", "cpu: 0ms"},
+      {4, "PairStats", "clock: 2ms", "cpu: 1ms"},  // the usual case: neither repeats
+      {5, "PairStats", "cpu: 1ms", "cpu: 1ms"},    // the first repeats the last message
+      {6, "PairStats", "same", "same"},            // the second repeats the first
+      {7, "PairStats", "same", "other"},           // after a repeat: its notice first
+      {8, "PairStats", "two\nlines", "and\n"},
+      {9, "PairStats", "", ""},
+      {10, "", "no module", "no module"},
+      {11, "PairStats", std::string(kel::kMaxServerLine + 10, 'l'), "after a long one"},
+  };
+  for (const bool batched : {false, true}) {
+    kel::ResetLogRepeats();
+    LogCapture singles;
+    const std::uint64_t singles_before = kel::LogWritesOfThisThread();
+    {
+      std::optional<kel::BatchedLines> batch;
+      if (batched) batch.emplace();
+      for (const Pair& p : pairs) {
+        kel::WriteLogMessage(p.request, p.module, p.first);
+        kel::WriteLogMessage(p.request, p.module, p.second);
+      }
+    }
+    const std::uint64_t single_writes = kel::LogWritesOfThisThread() - singles_before;
+    kel::ResetLogRepeats();
+    LogCapture paired;
+    const std::uint64_t paired_before = kel::LogWritesOfThisThread();
+    {
+      std::optional<kel::BatchedLines> batch;
+      if (batched) batch.emplace();
+      for (const Pair& p : pairs) kel::WriteLogMessages(p.request, p.module, p.first, p.second);
+    }
+    EXPECT_EQ(paired.Text(), singles.Text()) << batched;
+    EXPECT_EQ(kel::LogWritesOfThisThread() - paired_before, single_writes) << batched;
+    EXPECT_NE(singles.Text().find("* PairStats: (Last message repeated 3 times)\n"
+                                  "* [6] PairStats: same\n"),
+              std::string::npos);
+  }
+  // A quiet pair writes nothing, counts both, and leaves the last message as it was.
+  kel::ResetLogRepeats();
+  LogCapture quiet;
+  kel::WriteLogMessage(1, "PairStats", "before");
+  const std::uint64_t quiet_before = kel::LogWritesOfThisThread();
+  {
+    const kel::QuietLines silence;
+    kel::WriteLogMessages(1, "PairStats", "a", "b");
+  }
+  EXPECT_EQ(kel::LogWritesOfThisThread() - quiet_before, 2U);
+  kel::WriteLogMessages(2, "PairStats", "before", "b");
+  EXPECT_EQ(quiet.Text(),
+            "* [1] PairStats: before\n"
+            "* PairStats: (Last message repeated 2 times)\n"
+            "* [2] PairStats: b\n");
 }
 
 TEST(LogLine, ManyThreadsWriteWholeLinesAndCountEveryRepeat) {
