@@ -352,4 +352,33 @@ TEST(HeaderBlock, FoldedLinesJoinTheValueBefore) {
   }
 }
 
+// The hook's text is taken for what its bytes are, wherever it stands: a text written where the
+// last one stood (the same place and size) with a blank in it is told anew. A message that lacks
+// the text shows the hook none of its lines of input bytes; with a blank in the text, every one
+// (each fetched line, the unfolded one again, and the body line).
+TEST(HeaderBlock, HookTextWrittenInPlaceIsToldAnew) {
+  const std::string message = "X-A: 11\nReceived: from a\n\tby b\nX-B: 222\n\nbody one\n";
+  struct Step {
+    const char* text;
+    std::size_t hooked;  // lines the hook sees
+  };
+  const Step steps[] = {{"*T*", 0}, {"* T", 7}, {"*T*", 0}, {"T\t*", 7}, {"*T*", 0}};
+  testsupport::TempFolder files("tq-parser");
+  const std::string path = files.Write("m.eml", message);
+  Parser::Mailbox reader;
+  std::string text(3, ' ');
+  for (const Step& step : steps) {
+    text.assign(step.text);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(OpenHeldFile(reader, path, message.size()));
+    reader.SetLineHook(&lines, &SeeLine, kel::ptr<Parser::UserData>(new Parser::UserData), true, 0,
+                       text);
+    std::string line;
+    for (int guard = 0; guard < 100 && reader.GetLine(line); ++guard) {
+    }
+    reader.ClearLineHook();
+    EXPECT_EQ(lines.size(), step.hooked) << step.text;
+  }
+}
+
 }  // namespace
