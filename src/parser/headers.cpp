@@ -425,6 +425,30 @@ namespace {
   return std::string_view(slot_name) == name;
 }
 
+// Whether GetLine may do more with a message-header line than count it and show it to the hook:
+// whether the line may begin with the name and colon of a header it looks for (From, To, Cc,
+// Subject, Content-Type, Content-Transfer-Encoding). The first letter and where the colon stands
+// tell: a line that has both may still be another header, and is read as one GetLine looks for;
+// any other ("Sender", "Thread-Topic" and "Content-Language" as much as "Received") GetLine asks
+// about no name it could match. Only the line's own beginning tells: the lines that continue it
+// are joined after a blank, which no name holds.
+[[gnu::always_inline]] inline bool MayBeginLookedForHeader(std::string_view line) {
+  const auto colon_at = [line](std::size_t at) { return at < line.size() && line[at] == ':'; };
+  switch (FoldAscii(static_cast<unsigned char>(line[0]))) {
+    case 'f':
+      return colon_at(4);  // "from:"
+    case 't':
+      return colon_at(2);  // "to:"
+    case 's':
+      return colon_at(7);  // "subject:"
+    case 'c':
+      // "cc:", "content-type:", "content-transfer-encoding:"
+      return colon_at(2) || colon_at(12) || colon_at(25);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void Mailbox::KeepValues(std::vector<std::string>& values, std::size_t& kept) {
@@ -736,8 +760,8 @@ void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
       if (!endsAtLf) heldStarts_[head] &= ~kPassable;
       heldStarts_.push_back(static_cast<std::uint32_t>(position) | kContinues);
     } else {
-      const bool passable =
-          length > 0 && endsAtLf && !kMayBeginFold[lead] && !kBeginsLookedForName[FoldAscii(lead)];
+      const bool passable = length > 0 && endsAtLf && !kMayBeginFold[lead] &&
+                            !MayBeginLookedForHeader(text.substr(position, length));
       head = heldStarts_.size();
       heldStarts_.push_back(static_cast<std::uint32_t>(position) | (passable ? kPassable : 0));
     }

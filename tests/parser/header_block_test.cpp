@@ -222,6 +222,11 @@ TEST(HeaderBlock, LinesPassedOverReadAsByPath) {
   blocks.push_back({"plain runs between folds",
                     "Received: from a\n\tby b\nX-1: a\nX-2: bb\nX-3: ccc\nDKIM: v=1;\n h=x\n"
                     "List-Id: <l>\nMIME-Version: 1.0\nZ: \n\nbody\n"});
+  blocks.push_back({"names that begin as the looked-for ones",
+                    "Sender: s@t\nThread-Topic: t\nComments: c\nContent-Language: en\n"
+                    "Fromage: x\nTo-Do: y\nCC-List: z\nSubjects: w\nX-A: 1\nfROM: f@g\ntO: a@b\n"
+                    "cC: c@d\nX-B: 2\nSubject:\n Folded\nCc\n\t: e@f\nCONTENT-TYPE: text/html\n"
+                    "content-transfer-encoding: 8bit\nSubject :x\nTo:\r\nS: 1\n\nbody\n"});
   blocks.push_back({"a blank line of blanks", "X-A: 1\n   \nX-B: 2\n\t\nX-C: 3\n\nbody\n"});
   blocks.push_back({"the hook's text in a folded line",
                     "Received: from a\n\tby b\nReceived: from c\n\tby *T* d\n\t(e)\n"
