@@ -425,6 +425,37 @@ namespace {
   return std::string_view(slot_name) == name;
 }
 
+// By the first byte of a header line: a place in it and the byte that a line which may begin
+// with the name of a header GetLine looks for (From, To, Cc, Subject, Content-Type,
+// Content-Transfer-Encoding) holds there. For From, To and Subject the name's colon; a line that
+// begins with 'c' or 'C' (the Content headers and Cc) is always taken for one, its first byte
+// standing for itself; any other first byte names none of them, and asks for a NUL there (a line
+// that begins with one is read as a looked-for one, which changes nothing but the work).
+struct LookedForMark {
+  std::uint8_t at = 0;
+  char byte = '\0';
+};
+constexpr std::array<LookedForMark, 256> kLookedForMarks = [] {
+  std::array<LookedForMark, 256> table{};
+  for (const char c : {'f', 'F'}) table[static_cast<unsigned char>(c)] = {4, ':'};  // "from:"
+  for (const char c : {'t', 'T'}) table[static_cast<unsigned char>(c)] = {2, ':'};  // "to:"
+  for (const char c : {'s', 'S'}) table[static_cast<unsigned char>(c)] = {7, ':'};  // "subject:"
+  for (const char c : {'c', 'C'}) table[static_cast<unsigned char>(c)] = {0, c};
+  return table;
+}();
+
+// Whether GetLine may do more with a message-header line of the held text (length bytes at line)
+// than count it and show it to the hook: whether it may begin with the name and colon of a header
+// it looks for. A line such as "Sender" or "Thread-Topic", like "Received", matches no name GetLine
+// asks about. Only the line's own beginning tells: the lines that continue it are joined after a
+// blank, which no name holds. The place is read whatever the line's length, without a
+// branch: the held text keeps kByteSearchReach readable bytes after every line.
+[[gnu::always_inline]] inline bool MayBeginLookedForHeader(const char* line, std::size_t length) {
+  static_assert(kByteSearchReach > 7, "a colon's place is read past a shorter line");
+  const LookedForMark mark = kLookedForMarks[static_cast<unsigned char>(line[0])];
+  return (mark.at < length) & (line[mark.at] == mark.byte);
+}
+
 }  // namespace
 
 void Mailbox::KeepValues(std::vector<std::string>& values, std::size_t& kept) {
@@ -736,8 +767,8 @@ void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
       if (!endsAtLf) heldStarts_[head] &= ~kPassable;
       heldStarts_.push_back(static_cast<std::uint32_t>(position) | kContinues);
     } else {
-      const bool passable =
-          length > 0 && endsAtLf && !kMayBeginFold[lead] && !kBeginsLookedForName[FoldAscii(lead)];
+      const bool passable = length > 0 && endsAtLf && !kMayBeginFold[lead] &&
+                            !MayBeginLookedForHeader(text.data() + position, length);
       head = heldStarts_.size();
       heldStarts_.push_back(static_cast<std::uint32_t>(position) | (passable ? kPassable : 0));
     }

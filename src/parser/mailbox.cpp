@@ -129,12 +129,19 @@ void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>
   hookEscapeSeen_ = false;
   hookChangedOnly_ = changedOnly;
   hookMinLength_ = hook == nullptr ? kNoHook : minLength;
-  // A text with a white byte may be joined by an unfolding from two lines: no line is nothing
-  // to the hook then.
-  const bool white = std::any_of(text.begin(), text.end(),
-                                 [](char c) { return IsWhite(static_cast<unsigned char>(c)); });
-  hookText_ = white ? std::string_view() : text;
-  hookAnchor_ = AnchorOf(hookText_);
+  // The scan sets the same text for every message: what its bytes tell is worked out again only
+  // for a text whose bytes differ from the last one's (not merely its place: a caller may write
+  // another text where the last one stood).
+  if (text != std::string_view(lastHookText_)) {
+    lastHookText_.assign(text);
+    // A text with a white byte may be joined by an unfolding from two lines: no line is nothing
+    // to the hook then.
+    lastHookTextWhite_ = std::any_of(text.begin(), text.end(),
+                                     [](char c) { return IsWhite(static_cast<unsigned char>(c)); });
+    lastHookAnchor_ = AnchorOf(lastHookTextWhite_ ? std::string_view() : text);
+  }
+  hookText_ = lastHookTextWhite_ ? std::string_view() : text;
+  hookAnchor_ = lastHookAnchor_;
   inputHookText_ = 0;
 }
 

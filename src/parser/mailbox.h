@@ -495,6 +495,10 @@ class Mailbox : public AbstractMailbox {
   std::string_view hookText_;
   // The place in hookText_ of the byte that a search for it looks for first.
   std::size_t hookAnchor_ = 0;
+  // The text last given to SetLineHook (a copy), whether it holds a white byte, and its anchor.
+  std::string lastHookText_;
+  bool lastHookTextWhite_ = false;
+  std::size_t lastHookAnchor_ = 0;
 };
 
 [[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {

@@ -222,6 +222,11 @@ TEST(HeaderBlock, LinesPassedOverReadAsByPath) {
   blocks.push_back({"plain runs between folds",
                     "Received: from a\n\tby b\nX-1: a\nX-2: bb\nX-3: ccc\nDKIM: v=1;\n h=x\n"
                     "List-Id: <l>\nMIME-Version: 1.0\nZ: \n\nbody\n"});
+  blocks.push_back({"names that begin as the looked-for ones",
+                    "Sender: s@t\nThread-Topic: t\nComments: c\nContent-Language: en\n"
+                    "Fromage: x\nTo-Do: y\nCC-List: z\nSubjects: w\nX-A: 1\nfROM: f@g\ntO: a@b\n"
+                    "cC: c@d\nX-B: 2\nSubject:\n Folded\nCc\n\t: e@f\nCONTENT-TYPE: text/html\n"
+                    "content-transfer-encoding: 8bit\nSubject :x\nTo:\r\nS: 1\n\nbody\n"});
   blocks.push_back({"a blank line of blanks", "X-A: 1\n   \nX-B: 2\n\t\nX-C: 3\n\nbody\n"});
   blocks.push_back({"the hook's text in a folded line",
                     "Received: from a\n\tby b\nReceived: from c\n\tby *T* d\n\t(e)\n"
@@ -349,6 +354,35 @@ TEST(HeaderBlock, FoldedLinesJoinTheValueBefore) {
     ASSERT_NE(found, reader.GetHeaders().end()) << c.block;
     ASSERT_EQ(found->second.size(), 1U) << c.block;
     EXPECT_EQ(found->second.front(), c.subject) << c.block;
+  }
+}
+
+// The hook's text is taken for what its bytes are, wherever it stands: a text written where the
+// last one stood (the same place and size) with a blank in it is told anew. A message that lacks
+// the text shows the hook none of its lines of input bytes; with a blank in the text, every one
+// (each fetched line, the unfolded one again, and the body line).
+TEST(HeaderBlock, HookTextWrittenInPlaceIsToldAnew) {
+  const std::string message = "X-A: 11\nReceived: from a\n\tby b\nX-B: 222\n\nbody one\n";
+  struct Step {
+    const char* text;
+    std::size_t hooked;  // lines the hook sees
+  };
+  const Step steps[] = {{"*T*", 0}, {"* T", 7}, {"*T*", 0}, {"T\t*", 7}, {"*T*", 0}};
+  testsupport::TempFolder files("tq-parser");
+  const std::string path = files.Write("m.eml", message);
+  Parser::Mailbox reader;
+  std::string text(3, ' ');
+  for (const Step& step : steps) {
+    text.assign(step.text);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(OpenHeldFile(reader, path, message.size()));
+    reader.SetLineHook(&lines, &SeeLine, kel::ptr<Parser::UserData>(new Parser::UserData), true, 0,
+                       text);
+    std::string line;
+    for (int guard = 0; guard < 100 && reader.GetLine(line); ++guard) {
+    }
+    reader.ClearLineHook();
+    EXPECT_EQ(lines.size(), step.hooked) << step.text;
   }
 }
 
