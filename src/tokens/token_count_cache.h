@@ -30,11 +30,13 @@ class TokenCountCache {
   struct Entry;
 
  public:
-  // 65,536 entries of 32 bytes: 2 MB, which stays in the processor's last-level cache (8 MB and
+  // 131,072 entries of 32 bytes: 4 MB, which stays in the processor's last-level cache (8 MB and
   // up on the servers the filter runs on) beside what the rest of a scan reads, where a read of
   // the sets' tables goes to memory. Over generated mail with a Zipf law over 40,000 words, it
-  // answers three tokens in four, where a quarter of the size answers three in five.
-  static constexpr std::size_t kDefaultEntries = std::size_t{1} << 16;
+  // answers 79 % of a message's distinct tokens, where half the size answers 75 % (its misses
+  // are a fifth more, each a look-up in the sets and for a token they lack a variant search) and
+  // an eighth three in five. A miss costs the scan far more than the cache's reads.
+  static constexpr std::size_t kDefaultEntries = std::size_t{1} << 17;
   // Longer texts are rare and are looked up in the sets every time.
   static constexpr std::size_t kLongestText = 16;
 
