@@ -118,22 +118,33 @@ TEST(HandedListeners, ASocketIsTakenOnlyForItsAddress) {
       {true, "0.0.0.0", false},
       {false, "127.0.0.1", false},
   };
+  // Where the handed socket is closed, the server binds the port anew; in that moment another
+  // program (the tests running beside this one) may take the port as the source of a
+  // connection of its own, and the bind fails as it should: that case runs again on a new port.
+  constexpr int kAttempts = 5;
   for (const auto& c : cases) {
-    testsupport::HandedPort handed(c.handedLoopback);
-    handed.HandHere();
-    const std::string port = std::to_string(handed.Port());
-    const std::string handedAt = (c.handedLoopback ? "127.0.0.1:" : "0.0.0.0:") + port;
-    const std::string openedAt = c.opened + std::string(":") + port;
-    testsupport::LogCapture log;
-    Socket server;
-    ASSERT_TRUE(OpenListener(server, MakeAddress(c.opened, handed.Port()), "Test")) << openedAt;
-    EXPECT_EQ(log.Text(), c.taken ? "* Test: Serving the socket handed for " + openedAt + "\n"
-                                  : "* Test: Closed the socket handed for " + handedAt +
-                                        ": this server binds " + openedAt + "\n")
-        << handedAt << " " << openedAt;
-    EXPECT_TRUE(Connects(handed.Port())) << openedAt;
-    server.Close();
-    EXPECT_FALSE(Connects(handed.Port())) << openedAt;
+    for (int attempt = 1;; ++attempt) {
+      testsupport::HandedPort handed(c.handedLoopback);
+      handed.HandHere();
+      const std::string port = std::to_string(handed.Port());
+      const std::string handedAt = (c.handedLoopback ? "127.0.0.1:" : "0.0.0.0:") + port;
+      const std::string openedAt = c.opened + std::string(":") + port;
+      testsupport::LogCapture log;
+      Socket server;
+      const bool opened = OpenListener(server, MakeAddress(c.opened, handed.Port()), "Test");
+      // Ended before any assertion, so that a failure's message is not captured with the log.
+      const std::string text = log.Text();
+      if (!opened && !c.taken && attempt < kAttempts) continue;
+      ASSERT_TRUE(opened) << openedAt << ", attempt " << attempt << ": " << text;
+      EXPECT_EQ(text, c.taken ? "* Test: Serving the socket handed for " + openedAt + "\n"
+                              : "* Test: Closed the socket handed for " + handedAt +
+                                    ": this server binds " + openedAt + "\n")
+          << handedAt << " " << openedAt;
+      EXPECT_TRUE(Connects(handed.Port())) << openedAt;
+      server.Close();
+      EXPECT_FALSE(Connects(handed.Port())) << openedAt;
+      break;
+    }
   }
 }
 
