@@ -104,8 +104,8 @@ void BM_WatchRead(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchRead);
 
-// The ten calls of a request in its order, with no work between them: the floor of a request's
-// CPU time that the system calls set.
+// The ten calls of a request, with no work between them (the message file's four together): the
+// floor of a request's CPU time that the system calls set.
 void BM_RequestCalls(benchmark::State& state) {
   const Files& files = TheFiles();
   std::vector<char> buffer;
@@ -113,17 +113,12 @@ void BM_RequestCalls(benchmark::State& state) {
   char events[4096];
   rusage usage;
   for (auto _ : state) {
-    const int fd = ::open(files.message.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) std::abort();
     benchmark::DoNotOptimize(::read(files.watch, events, sizeof events));
     benchmark::DoNotOptimize(::pwrite(files.record, kRecord, sizeof kRecord - 1, 0));
     benchmark::DoNotOptimize(::getrusage(RUSAGE_SELF, &usage));
-    buffer.resize(static_cast<std::size_t>(info.st_size));
-    benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), 0));
+    ReadMessage(files, buffer);
     benchmark::DoNotOptimize(::getrusage(RUSAGE_SELF, &usage));
     benchmark::DoNotOptimize(::pwrite(files.record, "\n", 1, 0));
-    ::close(fd);
     benchmark::DoNotOptimize(::write(files.answers, answer.data(), answer.size()));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -243,15 +243,8 @@ void PutLogMessage(unsigned int request, const std::string& module, std::string_
     *out = ' ';
   }
   if (one_line) {
-    char* const at = target.data() + base + prefix;
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    if (batched) {
-      // What WriteOutputLine does with a line while the thread batches.
-      at[text.size()] = '\n';
-      ++tLogWrites;
-      if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
-      return;
-    }
+    if (!text.empty()) std::memcpy(target.data() + base + prefix, text.data(), text.size());
+    if (batched) target.back() = '\n';
   } else {
     // The prefix is repeated after every inner line end, and on every piece of an inner line
     // too long for the server: each piece is a log line of its own.
@@ -273,12 +266,13 @@ void PutLogMessage(unsigned int request, const std::string& module, std::string_
       if (end == text.size()) break;
       from = end + 1;
     }
-    if (batched) {
-      ++tLogWrites;
-      tBatched.push_back('\n');
-      if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
-      return;
-    }
+    if (batched) target.push_back('\n');
+  }
+  if (batched) {
+    // What WriteOutputLine does with a line while the thread batches.
+    ++tLogWrites;
+    if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
+    return;
   }
   WriteOutputLine(line);
   // A rare long message does not keep its room for the life of the thread.
