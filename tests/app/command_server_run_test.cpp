@@ -89,34 +89,49 @@ TEST(CommandServerRun, AHandedSocketServesOnlyTheAddressTheServerBinds) {
        "* Command Server: Closed the socket handed for 0.0.0.0:{port}: this server binds "
        "127.0.0.1:{port}"},
   };
+  // Where the handed socket is at every address, the program closes it and binds the port anew;
+  // in that moment another program (the tests running beside this one) may take the port as the
+  // source of a connection of its own and the bind fails as it should: that case runs again on a
+  // new port.
+  constexpr int kAttempts = 5;
   const std::string outside = testsupport::NonLoopbackAddress();
   for (const auto& c : cases) {
-    BaseDirectory base(TQ_BASE_FIXTURE);
-    testsupport::HandedPort handed(c.loopback);
-    const std::string port = std::to_string(handed.Port());
-    std::string line = c.line;
-    for (std::size_t at; (at = line.find("{port}")) != std::string::npos;)
-      line.replace(at, 6, port);
-    FilterProcess filter(TQ_TARNQUILL, base,
-                         ControllerOptions(base, handed, "pwdlistenaddress = \"127.0.0.1\"; "));
-    handed.Close();
-    ASSERT_TRUE(filter.WaitForLine(line, kSlowStartMs)) << testing::PrintToString(filter.Output());
-    std::unique_ptr<ControlLineClient> connection;
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-      connection = std::make_unique<ControlLineClient>(std::stoi(port), kSecret);
-      return connection->Connected();
-    })) << line;
-    EXPECT_EQ(connection->Login(kSecret), control::kLoginAccepted) << line;
-    if (!outside.empty()) {
-      // Not on this host's other addresses.
-      kel::sock::Socket probe;
-      ASSERT_TRUE(probe.Create(false));
-      EXPECT_FALSE(probe.Connect(kel::sock::MakeAddress(outside, handed.Port()), false)) << line;
-      probe.Close();
+    for (int attempt = 1;; ++attempt) {
+      BaseDirectory base(TQ_BASE_FIXTURE);
+      testsupport::HandedPort handed(c.loopback);
+      const std::string port = std::to_string(handed.Port());
+      std::string line = c.line;
+      for (std::size_t at; (at = line.find("{port}")) != std::string::npos;)
+        line.replace(at, 6, port);
+      FilterProcess filter(TQ_TARNQUILL, base,
+                           ControllerOptions(base, handed, "pwdlistenaddress = \"127.0.0.1\"; "));
+      handed.Close();
+      ASSERT_TRUE(filter.WaitForLine(line, kSlowStartMs))
+          << testing::PrintToString(filter.Output());
+      const std::string taken = "* Command Server: Unable to start on port " + port;
+      bool lost = false;
+      std::unique_ptr<ControlLineClient> connection;
+      const bool served = testsupport::WaitUntil([&] {
+        lost = filter.HasLine(taken);
+        connection = std::make_unique<ControlLineClient>(std::stoi(port), kSecret);
+        return lost || connection->Connected();
+      });
+      if (lost && !c.loopback && attempt < kAttempts) continue;
+      ASSERT_TRUE(served && !lost)
+          << line << ", attempt " << attempt << ": " << testing::PrintToString(filter.Output());
+      EXPECT_EQ(connection->Login(kSecret), control::kLoginAccepted) << line;
+      if (!outside.empty()) {
+        // Not on this host's other addresses.
+        kel::sock::Socket probe;
+        ASSERT_TRUE(probe.Create(false));
+        EXPECT_FALSE(probe.Connect(kel::sock::MakeAddress(outside, handed.Port()), false)) << line;
+        probe.Close();
+      }
+      connection.reset();
+      filter.CloseInput();
+      EXPECT_EQ(filter.WaitForExit(), 0);
+      break;
     }
-    connection.reset();
-    filter.CloseInput();
-    EXPECT_EQ(filter.WaitForExit(), 0);
   }
 }
 

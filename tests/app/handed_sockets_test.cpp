@@ -113,51 +113,68 @@ TEST(HandedSockets, TheProgramServesOnTheRightSocketAndClosesTheOthers) {
        {"* Filter: Handed sockets ignored: LISTEN_FDS \"-1\" is not a count from 1 to 64; "
         "closed descriptor 3 (0.0.0.0:{port})"}},
   };
+  // Where the handed socket is at another address, the program closes it and binds the port
+  // anew; in that moment another program (the tests running beside this one) may take the port
+  // as the source of a connection of its own, the bind fails as it should and the program falls
+  // back to its alternate port: that case runs again on a new port.
+  constexpr int kAttempts = 5;
   testsupport::CLITable cli;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BaseDirectory base(TQ_BASE_FIXTURE);
-    testsupport::AddWebFiles(base, TQ_WEB_FILES);
-    testsupport::HandedPort web(c.loopback);
-    const int port = web.Port();
-    base.Write("tmp/.keep", "");
-    base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
-                                              "; cliport = " + std::to_string(cli.Port()) +
-                                              "; }\n");
-    ProcessOptions options({}, {{"TMPDIR", base / "tmp/"}});
-    int pipeEnds[2] = {-1, -1};
-    const int unix = c.otherKinds ? UnixListener() : -1;
-    if (c.otherKinds) {
-      ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-      options.listeners = {unix, web.Descriptor(), pipeEnds[0]};
-    } else {
-      options.listeners = {web.Descriptor()};
-    }
-    options.listenCount = c.count;
-    options.listenPidOfAnother = c.otherProcess;
-    FilterProcess filter(TQ_TARNQUILL, base, options);
-    web.Close();  // the program's now, or closed by it
-    for (const int fd : {unix, pipeEnds[0], pipeEnds[1]})
-      if (fd >= 0) ::close(fd);
+    for (int attempt = 1;; ++attempt) {
+      BaseDirectory base(TQ_BASE_FIXTURE);
+      testsupport::AddWebFiles(base, TQ_WEB_FILES);
+      testsupport::HandedPort web(c.loopback);
+      const int port = web.Port();
+      base.Write("tmp/.keep", "");
+      base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
+                                                "; cliport = " + std::to_string(cli.Port()) +
+                                                "; }\n");
+      ProcessOptions options({}, {{"TMPDIR", base / "tmp/"}});
+      int pipeEnds[2] = {-1, -1};
+      const int unix = c.otherKinds ? UnixListener() : -1;
+      if (c.otherKinds) {
+        ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        options.listeners = {unix, web.Descriptor(), pipeEnds[0]};
+      } else {
+        options.listeners = {web.Descriptor()};
+      }
+      options.listenCount = c.count;
+      options.listenPidOfAnother = c.otherProcess;
+      FilterProcess filter(TQ_TARNQUILL, base, options);
+      web.Close();  // the program's now, or closed by it
+      for (const int fd : {unix, pipeEnds[0], pipeEnds[1]})
+        if (fd >= 0) ::close(fd);
 
-    for (const char* line : c.lines) {
-      if (line == nullptr) continue;
-      EXPECT_TRUE(filter.WaitForLine(Filled(line, port, filter.Pid())))
-          << testing::PrintToString(filter.Output());
+      for (const char* line : c.lines) {
+        if (line == nullptr) continue;
+        EXPECT_TRUE(filter.WaitForLine(Filled(line, port, filter.Pid())))
+            << testing::PrintToString(filter.Output());
+      }
+      // Served, whether on the handed socket or on one the server bound itself: never left to
+      // wait in a socket the program does not accept from.
+      ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
+      const std::string taken =
+          "* Httpd: Unable to listen on port " + std::to_string(port) + ", trying alternate port";
+      bool lost = false;
+      const bool served = testsupport::WaitUntil([&] {
+        lost = filter.HasLine(taken);
+        return lost || testsupport::WaitForPort(port, 0);
+      });
+      if (lost && c.loopback && attempt < kAttempts) continue;
+      ASSERT_TRUE(served && !lost)
+          << "attempt " << attempt << ": " << testing::PrintToString(filter.Output());
+      EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").body, kVersion);
+      filter.CloseInput();
+      EXPECT_EQ(filter.WaitForExit(), 0);
+      std::size_t handedLines = 0;
+      for (const std::string& line : filter.Output()) {
+        EXPECT_EQ(line.find("Unable to listen"), std::string::npos) << line;
+        handedLines += line.starts_with("* Filter: Handed sockets") ? 1 : 0;
+      }
+      EXPECT_EQ(handedLines, 1u);
+      break;
     }
-    // Served, whether on the handed socket or on one the server bound itself: never left to
-    // wait in a socket the program does not accept from.
-    ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
-    ASSERT_TRUE(testsupport::WaitForPort(port));
-    EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").body, kVersion);
-    filter.CloseInput();
-    EXPECT_EQ(filter.WaitForExit(), 0);
-    std::size_t handedLines = 0;
-    for (const std::string& line : filter.Output()) {
-      EXPECT_EQ(line.find("Unable to listen"), std::string::npos) << line;
-      handedLines += line.starts_with("* Filter: Handed sockets") ? 1 : 0;
-    }
-    EXPECT_EQ(handedLines, 1u);
   }
 }
 
