@@ -166,6 +166,18 @@ class TokenScoringTest : public ::testing::Test {
     if (log != nullptr) *log = block;
     return score;
   }
+  // Scores the map as a scan does, then with an explanation asked for, where every token takes
+  // the full steps: both must give the same score and the same log.
+  void ExpectQuickStepsAsFull(const TokenMap& map, const std::string& what) {
+    std::string quick_log;
+    const double quick = Score(map, &quick_log);
+    TokenScoreExplanation explanation;
+    input_.explanation = &explanation;
+    std::string full_log;
+    EXPECT_EQ(Score(map, &full_log), quick) << what;
+    EXPECT_EQ(full_log, quick_log) << what;
+    input_.explanation = nullptr;
+  }
   // Each token's debug line as the scoring of the map writes them, with no folding check and
   // every recipient word counted, and the lines of the scores GetTokenScore gives the tokens.
   std::string TokenScoreLines(const TokenMap& map) {
@@ -474,16 +486,8 @@ TEST_F(TokenScoringTest, UsualTokensScoreAsTheFullStepsScoreThem) {
         // Alone, and after a disguised word, once which apostrophes no longer send a token on
         // and the rest still do.
         for (const TokenMap& map :
-             {Map({token, {"free", 1}}), Map({{"it''s", 1}, token, {"free", 1}})}) {
-          std::string quick_log;
-          const double quick = Score(map, &quick_log);
-          TokenScoreExplanation explanation;
-          input_.explanation = &explanation;
-          std::string full_log;
-          EXPECT_EQ(Score(map, &full_log), quick) << token.first << " cache " << on.cache;
-          EXPECT_EQ(full_log, quick_log) << token.first;
-          input_.explanation = nullptr;
-        }
+             {Map({token, {"free", 1}}), Map({{"it''s", 1}, token, {"free", 1}})})
+          ExpectQuickStepsAsFull(map, token.first + " cache " + std::to_string(on.cache));
       }
     }
   }
@@ -527,17 +531,9 @@ TEST_F(TokenScoringTest, NewTokensScoreAsTheFullStepsScoreThem) {
     database_.SetCountCache({on.cache > 0, on.cache > 0 ? on.cache : 1});
     // Twice over: the second time the count cache answers what the first looked up.
     for (int round = 0; round < 2; ++round) {
-      for (const auto& message : messages) {
-        const TokenMap map = Map(message);
-        std::string quick_log;
-        const double quick = Score(map, &quick_log);
-        TokenScoreExplanation explanation;
-        input_.explanation = &explanation;
-        std::string full_log;
-        EXPECT_EQ(Score(map, &full_log), quick) << message.front().first << " lines " << on.lines;
-        EXPECT_EQ(full_log, quick_log) << message.front().first;
-        input_.explanation = nullptr;
-      }
+      for (const auto& message : messages)
+        ExpectQuickStepsAsFull(Map(message),
+                               message.front().first + " lines " + std::to_string(on.lines));
     }
   }
 }
