@@ -137,7 +137,9 @@ bool SharedCLI::Reconnect(kel::ptr<CLI> client) noexcept {
   }
 }
 
-bool SharedCLI::Connect() {
+bool SharedCLI::Connect() { return Open() == Opening::kHeld; }
+
+SharedCLI::Opening SharedCLI::Open() {
   const kel::SteadyClock::time_point deadline =
       kel::SteadyClock::now() + std::chrono::milliseconds(kPageExchangeMs);
   kel::MutexLock lock(lock_, kel::MutexLock::kDeferred);
@@ -148,18 +150,21 @@ bool SharedCLI::Connect() {
   } else {
     ThrowUnavailable();
   }
-  if (!client_.IsNull()) return true;
+  if (!client_.IsNull()) return Opening::kHeld;
   const int left = kel::MillisecondsLeft(deadline);
   if (t_pageBound && left == 0) ThrowUnavailable();
   try {
     client_ = kel::ptr<CLI>(t_pageBound ? new CLI(left) : new CLI());
     held_ = true;
     reopenForPages_ = false;
-  } catch (...) {
-    // The server cannot be reached or refuses the configured login: no session then.
+    return Opening::kHeld;
+  } catch (const kel::InvalidLoginException&) {
     held_ = false;
+    return Opening::kRefused;
+  } catch (...) {
+    held_ = false;
+    return Opening::kUnreachable;
   }
-  return held_;
 }
 
 bool SharedCLI::IsConnected() { return held_; }

@@ -87,6 +87,13 @@ class SharedCLI : private kel::noncopyable {
   // then throws cgp::CLIUnavailableException as a shared call does: a busy session is no reason to
   // set one up anew. True when a session is held afterwards; throws nothing else.
   bool Connect();
+  // What Open found: a session held, the configured account's login refused by a server that
+  // answered as a CLI, or no server to be had (nothing listens, the connection closed, no answer
+  // in time, or a greeting no CLI gives).
+  enum class Opening { kHeld, kRefused, kUnreachable };
+  // Connect, telling why no session is held. Only kRefused says anything about the configured
+  // account: a server that cannot be reached says nothing about it.
+  Opening Open();
   // Whether a session is held; never waits for a call in progress.
   bool IsConnected();
   // Callers waiting for the session now: those that do not yield, and those that do.

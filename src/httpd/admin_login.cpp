@@ -14,14 +14,18 @@
 // HTTPS. A challenge is good for one login, from the address it was given to, within
 // kChallengeSeconds; a key lives kLoginKeySeconds, and a form of an older key is refused.
 //
-// The CLI set-up. A login whose checks cannot run because the filter has no working CLI
-// connection at all sets that connection up with the visitor's account: the form's "cliip",
-// "cliport" and "useapop" (else the configured values) with the visitor's name and password.
-// Whoever answers that connection decides who is an administrator, so nothing changes before the
-// new connection has proved a server administrator's login, an address other than a loopback
-// one is taken only from a browser on the filter's own host, and a filter whose connection works
-// never takes this path, nor one whose connection is only busy or was lost and opens again from
-// the configured values.
+// The CLI set-up. The filter's CLI address, port and account change only when the mail server at
+// the configured address answers and refuses the configured account (a refused login, or an
+// account that is no server administrator): then a login sets the connection up with the
+// visitor's account, at the form's "cliip", "cliport" and "useapop" (else the configured values).
+// A server that cannot be reached, or a connection that dropped (a server restarting), says
+// nothing about the account: the login then answers that the mail server cannot be reached, no
+// address of the form is tried, and the next login tries the configured values again. Whoever
+// answers the new connection decides who is an administrator, so nothing changes before it has
+// proved a server administrator's login; the form may name an address other than a loopback one
+// only from a browser on the filter's own host, and no other port above kMaxFormCLIPort (any
+// local user may listen there: such a port is set in the settings file). Each change is logged
+// with the old and new values and the visitor's address.
 //
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
@@ -50,6 +54,14 @@ namespace {
 // Longest account name written into a log line.
 constexpr std::size_t kMaxLoggedNameLength = 64;
 
+// Highest CLI port other than the configured one that the login form may name: only the system's
+// administrator can listen on these.
+constexpr unsigned kMaxFormCLIPort = 1023;
+
+// Sessions the filter's own check opens before it counts the mail server as out of reach: a
+// check lost with its connection is asked once more on a new one.
+constexpr int kOwnCheckTries = 2;
+
 constexpr char kBadPromptText[] =
     " (Invalid server prompt. Verify the port specified is really used by PWD. Also make sure the "
     "CGP APOP setting matches the one on this page)";
@@ -57,6 +69,9 @@ constexpr char kNoConnectText[] = " (Unable to connect to CGP CLI - verify IP ad
 constexpr char kRemoteAddressText[] =
     " (A CLI address other than a loopback address can be set only from a browser on the "
     "filter's own host)";
+constexpr char kHighPortText[] =
+    " (A CLI port above 1023 can be set only in the filter's settings file, "
+    "data/tarnquill.settings)";
 
 // An account name as the CLI commands take it: nothing that would end the name early or change
 // what a command line says (blanks, controls, quotes, the data syntax's brackets).
@@ -93,6 +108,58 @@ std::string RoutedName(const cgp::DataSet& route) {
 
 void WithMainDomain(std::string& account) {
   if (account.find('@') == std::string::npos) account += "@" + GetMainDomainName();
+}
+
+// What the configured CLI values give for the filter's own account.
+enum class OwnAccount {
+  kFit,          // a server administrator's session: logins can be checked
+  kRefused,      // the server answered and refused the account: the set-up may replace it
+  kUnreachable,  // no server to be had, or the sessions dropped: nothing is known of the account
+  kUnfit,        // an answer no CLI gives: logins cannot be checked, and nothing changes
+};
+
+// Checks the filter's own account on the shared session, opened from the configured values when
+// none is held. A check lost with its connection is asked again on a new session; only a server
+// that answers can refuse the account.
+OwnAccount CheckOwnAccount(SharedCLI& cli) {
+  const std::string own = GetCLIConnection().user;
+  for (int tries = 0; tries < kOwnCheckTries; ++tries) {
+    const SharedCLI::Opening opening = cli.Open();
+    if (opening == SharedCLI::Opening::kRefused) {
+      kel::logline("Httpd") << "The mail server refused the login of the filter's CLI account "
+                            << LoggedName(own);
+      return OwnAccount::kRefused;
+    }
+    if (opening == SharedCLI::Opening::kUnreachable) return OwnAccount::kUnreachable;
+    try {
+      if (WebSessions::LevelFromRights(cli.GetAccountRights(own)) == kLevelServer)
+        return OwnAccount::kFit;
+      kel::logline("Httpd") << "The filter's CLI account " << LoggedName(own)
+                            << " is not a server administrator: logins cannot be checked with it";
+      return OwnAccount::kRefused;
+    } catch (const cgp::CLIException& error) {
+      kel::logline("Httpd") << "The mail server refused the rights of the filter's CLI account "
+                            << LoggedName(own) << ": " << error.Message();
+      return OwnAccount::kRefused;
+    } catch (const cgp::CLIUnavailableException&) {
+      throw;  // the mail server holds its answer: the page says so
+    } catch (const kel::ProtocolException& error) {
+      kel::logline("Httpd") << "Login check failed: " << error.Message();
+      return OwnAccount::kUnfit;
+    } catch (const kel::SocketException& error) {
+      kel::logline("Httpd") << "Login check lost its connection: " << error.Message();
+    } catch (const kel::Exception& error) {
+      kel::logline("Httpd") << "Login check failed: " << error.Message();
+      return OwnAccount::kUnfit;
+    }
+  }
+  return OwnAccount::kUnreachable;
+}
+
+// "127.0.0.1:106 as account (APOP)": the values of a log line, never the password.
+std::string LoggedConnection(const CLIConnection& values) {
+  return values.host + ":" + std::to_string(values.port) + " as " + LoggedName(values.user) +
+         (values.method == cgp::CLI::kAPOP ? " (APOP)" : " (user and password)");
 }
 
 // The administration level of an account from its rights; kLevelNone when they cannot be read.
@@ -179,60 +246,48 @@ kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variable
 
 // The mail server's checks of a login, on the filter's own connection; the refusal's message key,
 // or empty (then `username` is the routed account name with its main domain). A failure answer of
-// the server to the visitor's account is a wrong name or password; one to the filter's own account,
-// or an unexpected answer, means the connection is not fit to check logins.
+// the server to the visitor's account is a wrong name or password; the filter's own account
+// refused by the server leads to the set-up, and a server out of reach to "CLIUnreachable".
 std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std::string& username,
                                                  const std::string& password, TQUserData& data) {
-  bool setUp = false;
-  bool visitorStage = false;
-  std::string refusal;
+  switch (CheckOwnAccount(*cli_)) {
+    case OwnAccount::kFit:
+      break;
+    case OwnAccount::kRefused: {
+      const std::string refusal = SetUpCLI(variables, username, password);
+      if (!refusal.empty())
+        data.pageVariables->dictionary["showclioptions"] = cgp::DataSet(std::string("YES"));
+      return refusal;
+    }
+    case OwnAccount::kUnreachable:
+      kel::logline("Httpd") << "The mail server's CLI at " << GetCLIConnection().host << ":"
+                            << GetCLIConnection().port
+                            << " cannot be reached: logins cannot be checked";
+      return "CLIUnreachable";
+    case OwnAccount::kUnfit:
+      return "SystemNotConf";
+  }
   try {
-    if (!cli_->IsConnected() && !cli_->Connect()) {
-      setUp = true;
-    } else {
-      const std::string own = GetCLIConnection().user;
-      if (WebSessions::LevelFromRights(cli_->GetAccountRights(own)) != kLevelServer) {
-        kel::logline("Httpd") << "The filter's CLI account " << own
-                              << " is not a server administrator: logins cannot be checked";
-        refusal = "SystemNotConf";
-      } else {
-        visitorStage = true;
-        const std::string routed = RoutedName(cli_->Route(username, false));
-        if (!IsAccountName(routed)) {
-          refusal = "InvalidUP";
-        } else {
-          username = routed;
-          WithMainDomain(username);
-          if (!cli_->VerifyAccountPassword(username, password)) refusal = "InvalidUP";
-        }
-      }
-    }
-  } catch (const cgp::CLIException& error) {
-    if (error.Code() == 513 || visitorStage) {
-      refusal = "InvalidUP";
-    } else {
-      kel::logline("Httpd") << "The mail server refused the filter's login check: "
-                            << error.Message();
-      refusal = "SystemNotConf";
-    }
+    const std::string routed = RoutedName(cli_->Route(username, false));
+    if (!IsAccountName(routed)) return "InvalidUP";
+    username = routed;
+    WithMainDomain(username);
+    if (!cli_->VerifyAccountPassword(username, password)) return "InvalidUP";
+  } catch (const cgp::CLIException&) {
+    return "InvalidUP";
   } catch (const cgp::CLIUnavailableException&) {
-    throw;  // the mail server holds its answer: the page says so, and no set-up is tried
+    throw;
+  } catch (const kel::ProtocolException& error) {
+    kel::logline("Httpd") << "Login check failed: " << error.Message();
+    return "SystemNotConf";
+  } catch (const kel::SocketException& error) {
+    kel::logline("Httpd") << "Login check lost its connection: " << error.Message();
+    return "CLIUnreachable";
   } catch (const kel::Exception& error) {
-    // Only a connection that cannot be opened again from the configured values is set up from
-    // the form: one lost under load is opened again as it was.
-    if (!cli_->IsConnected() && !cli_->Connect()) {
-      setUp = true;
-    } else {
-      kel::logline("Httpd") << "Login check failed: " << error.Message();
-      refusal = "SystemNotConf";
-    }
+    kel::logline("Httpd") << "Login check failed: " << error.Message();
+    return "SystemNotConf";
   }
-  if (setUp) {
-    refusal = SetUpCLI(variables, username, password);
-    if (!refusal.empty())
-      data.pageVariables->dictionary["showclioptions"] = cgp::DataSet(std::string("YES"));
-  }
-  return refusal;
+  return std::string();
 }
 
 TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Variables& variables,
@@ -298,7 +353,9 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     throw cgp::CLIUnavailableException();
   }
   std::string refusal = CheckLoginWithServer(variables, username, password, data);
-  if (!refusal.empty()) return refuse(refusal, refusal != "SystemNotConf");
+  // Only an answer about the visitor's name or password counts as a failed try.
+  if (!refusal.empty())
+    return refuse(refusal, refusal != "SystemNotConf" && refusal != "CLIUnreachable");
 
   int level = LoginLevel(*cli_, username);
   if (level == kLevelNone) {
@@ -341,13 +398,15 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
                                      const std::string& password) {
   const std::string notConfigured = cache_.Text("SystemNotConf", "errors");
   const std::string& remote = GetVar("REMOTE_ADDR", variables);
-  CLIConnection values = GetCLIConnection();
+  const CLIConnection configured = GetCLIConnection();
+  CLIConnection values = configured;
+  // The form shows the configured values: posted again, they change nothing and pass.
   if (HasVar("cliip", variables)) {
     std::string address = GetVar("cliip", variables);
     kel::Trim(address);
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return cache_.Text("InvIP", "errors");
-    if (!AdminLoginState::IsLoopbackAddress(address) &&
+    if (address != configured.host && !AdminLoginState::IsLoopbackAddress(address) &&
         !AdminLoginState::IsLoopbackAddress(remote)) {
       kel::logline("Httpd") << "CLI address " << address << " refused from " << remote;
       return notConfigured + kRemoteAddressText;
@@ -361,6 +420,12 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
     const SettingForm& form = FindSettingRow("cliport")->form;
     if (!IsAcceptedValue(port, form.rule)) return cache_.Text(form.refusal, "errors");
     values.port = static_cast<std::uint16_t>(std::stoi(port));
+    if (values.port != configured.port && values.port > kMaxFormCLIPort) {
+      kel::logline("Httpd") << "CLI port " << values.port << " refused from " << remote
+                            << ": a port above " << kMaxFormCLIPort
+                            << " is set in the settings file";
+      return notConfigured + kHighPortText;
+    }
   }
   values.user = username;
   values.password = password;
@@ -402,6 +467,9 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   values.user = account;
   cli_->Reconnect(kel::ptr<cgp::CLI>(client.release()));
   SetCLIConnection(values);
+  kel::logline("Httpd") << "CLI connection changed by the login of " << LoggedName(account)
+                        << " from " << remote << ": " << LoggedConnection(configured) << " -> "
+                        << LoggedConnection(values);
   // The values change as one step.
   SettingsEdit edit = settings_.Edit();
   edit.SetString("cliip", values.host);
@@ -411,8 +479,6 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   edit.SetString("cgpassword", password);
   if (!settings_.Commit(edit, CommitMode::kSave))
     kel::logline("Httpd") << "The CLI settings could not be saved";
-  kel::logline("Httpd") << "CLI connection to " << values.host << ":" << values.port
-                        << " set up by " << LoggedName(account) << " from " << remote;
   return std::string();
 }
 

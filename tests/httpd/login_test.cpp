@@ -1503,6 +1503,30 @@ TEST_F(Login, AnonymousUploadFromAnotherSiteIsRefusedBeforeItsBody) {
 
 // ---- Set-up of the filter's own CLI connection ------------------------------------------------
 
+// The filter's connection to the mail server's CLI: lost under a check while the server restarts,
+// it is opened again from the configured values, and the next administrator's login never takes
+// it over with her own account.
+TEST_F(Login, ALostConnectionNeverHandsTheFilterToTheNextLogin) {
+  const std::string account = app_.GetSettings().GetString("cgaccount");
+  cli_.Drop("GetAccountRights filter@example.test");
+  cli_.CloseConnections(2);
+  const WebAnswer lost = PostLogin(Form(), "admin@example.org", kPassword);
+  EXPECT_EQ(lost.code, 200) << lost.head;
+  EXPECT_NE(lost.body.find(Text("CLIUnreachable")), std::string::npos) << lost.body;
+  EXPECT_EQ(app_.GetSettings().GetString("cgaccount"), account);
+  EXPECT_EQ(GetCLIConnection().user, "filter@example.test");
+  EXPECT_EQ(cli_.Count("GetAccountRights admin@example.org"), 0);  // not asked on a new session
+
+  // The server is back: the configured account checks the next login as before.
+  const WebAnswer back = PostLogin(Form(), "admin@example.org", kPassword);
+  EXPECT_EQ(back.Header("Location"), "/Session/sadmin/") << back.body;
+  EXPECT_EQ(app_.GetSettings().GetString("cgaccount"), account);
+  EXPECT_EQ(GetCLIConnection().user, "filter@example.test");
+}
+
+// Login posts as the handler gets them, from any address, with the filter's configured CLI at a
+// mail server that answers and refuses the filter's account (its password changed there), where
+// a server administrator logs in.
 class LoginSetUp : public Login {
  protected:
   void SetUp() override {
@@ -1513,12 +1537,19 @@ class LoginSetUp : public Login {
     newCli_->Data("CreateWebUserSession admin@example.org ADDRESS 127.0.0.1", "snew");
     newCli_->Data("CreateWebUserSession admin@example.org ADDRESS 192.0.2.7", "snew");
     newCli_->Data("GetWebUserSession snew", "{fullAccountName=\"admin@example.org\";}");
-    weakCli_ = std::make_unique<CLITable>("admin@example.org", kPassword, 0);
-    weakCli_->Data("GetAccountRights admin@example.org", "(Domain)");
-    // The filter's configured server is gone.
-    CLIConnection gone = GetCLIConnection();
-    gone.port = gone_.Port();
-    SetCLIConnection(gone);
+    Configure(newCli_->Port());
+  }
+
+  // The filter's configured CLI: the port, the filter's account with a password the server there
+  // no longer takes, user and password logins; in the settings as in the values applied.
+  void Configure(int port) {
+    SetCLIConnection({"127.0.0.1", static_cast<std::uint16_t>(port), "filter@example.test",
+                      "stale", cgp::CLI::kUserPassword});
+    Set({{"cliip", "127.0.0.1"},
+         {"cliport", std::to_string(port)},
+         {"cgaccount", "filter@example.test"},
+         {"cgpassword", "stale"},
+         {"useapop", "NO"}});
     app_.GetSharedCLI().Close();
   }
 
@@ -1533,90 +1564,287 @@ class LoginSetUp : public Login {
     result = server_->ApplyLogin("login", variables, data);
     return data;
   }
-  Fields SetUpFields(const std::string& address, int port, const std::string& password) {
+  // The login form with its CLI fields, as the page shows them to be filled in.
+  static Fields SetUpFields(const std::string& address, int port, const std::string& password,
+                            const std::string& account = "admin@example.org") {
     return {{"login", "1"},
-            {"username", "admin@example.org"},
+            {"username", account},
             {"password", password},
             {"cliip", address},
             {"cliport", std::to_string(port)}};
   }
   std::string Setting(const char* key) { return app_.GetSettings().GetString(key); }
+  // The CLI values in the settings and as applied, for comparing before and after.
+  std::string CLIValues() {
+    const CLIConnection applied = GetCLIConnection();
+    return Setting("cliip") + ":" + Setting("cliport") + " " + Setting("cgaccount") + " " +
+           Setting("cgpassword") + " " + Setting("useapop") + " | " + applied.host + ":" +
+           std::to_string(applied.port) + " " + applied.user + " " + applied.password;
+  }
 
-  std::unique_ptr<CLITable> newCli_, weakCli_;
-  testsupport::RefusingPort gone_;  // where the configured server was
+  std::unique_ptr<CLITable> newCli_;
 };
 
-TEST_F(LoginSetUp, AnAdministratorsLoginSetsUpAMissingConnection) {
-  TarnquillHttpd::Redirect result;
-  TarnquillHttpd::TQUserData data =
-      Apply("127.0.0.1", SetUpFields("127.0.0.1", newCli_->Port(), kPassword), result);
-  EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/snew/", "")) << data.message;
-  EXPECT_TRUE(data.success);
-  EXPECT_EQ(Setting("cliport"), std::to_string(newCli_->Port()));
-  EXPECT_EQ(Setting("cgaccount"), "admin@example.org");
-  EXPECT_EQ(Setting("cgpassword"), kPassword);
-  EXPECT_EQ(Setting("useapop"), "NO");
-  EXPECT_EQ(GetCLIConnection().user, "admin@example.org");
-  EXPECT_EQ(GetCLIConnection().port, newCli_->Port());
-  // The filter now works through the new connection; the settings file holds it too.
-  EXPECT_TRUE(app_.GetSharedCLI().IsConnected());
-  EXPECT_EQ(Get("/Session/snew/general").code, 200);
-  EXPECT_NE(base_->Read("data/tarnquill.settings").find(std::to_string(newCli_->Port())),
-            std::string::npos);
-}
-
-TEST_F(LoginSetUp, NothingChangesUnlessTheNewConnectionProvesAServerAdministrator) {
-  const std::string port = Setting("cliport");
-  const std::string text = Text("SystemNotConf");
-  const testsupport::RefusingPort nothing;
+// The configured account refused by a server that answers: a server administrator's login there
+// takes the filter's connection over, with the form's CLI fields as shown or with none, and the
+// change is logged with the old and new values and the visitor's address, never a password.
+TEST_F(LoginSetUp, AnAdministratorsLoginReplacesAnAccountTheServerRefuses) {
+  const int port = newCli_->Port();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
   const struct {
     const char* name;
     std::string from;
     Fields fields;
+  } cases[] = {
+      {"the form as shown", "127.0.0.1", SetUpFields("127.0.0.1", port, kPassword)},
+      {"from another host", "192.0.2.7", SetUpFields("127.0.0.1", port, kPassword)},
+      {"an ordinary login",
+       "127.0.0.1",
+       {{"login", "1"}, {"username", "admin@example.org"}, {"password", kPassword}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(port);
+    testsupport::LogCapture log;
+    TarnquillHttpd::Redirect result;
+    const TarnquillHttpd::TQUserData data = Apply(c.from, c.fields, result);
+    EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/snew/", "")) << data.message;
+    EXPECT_TRUE(data.success);
+    EXPECT_EQ(Setting("cliport"), std::to_string(port));
+    EXPECT_EQ(Setting("cgaccount"), "admin@example.org");
+    EXPECT_EQ(Setting("cgpassword"), kPassword);
+    EXPECT_EQ(Setting("useapop"), "NO");
+    EXPECT_EQ(GetCLIConnection().user, "admin@example.org");
+    EXPECT_EQ(GetCLIConnection().password, kPassword);
+    EXPECT_TRUE(app_.GetSharedCLI().IsConnected());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("* Httpd: CLI connection changed by the login of admin@example.org from " +
+                        c.from + ": " + at + " as filter@example.test (user and password) -> " +
+                        at + " as admin@example.org (user and password)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+  }
+  // The settings file holds the new account.
+  EXPECT_NE(base_->Read("data/tarnquill.settings").find("admin@example.org"), std::string::npos);
+}
+
+// The filter's account logs in but is no server administrator (or may not even read its rights):
+// a server administrator who logs in with the CLI fields replaces the filter's connection and
+// account, from any host. An account that is one keeps the connection whatever the form says.
+TEST_F(LoginSetUp, AnAccountWithoutTheRightMasterIsReplacedByAServerAdministrator) {
+  const struct {
+    const char* name;
+    std::string rights;  // the answer to the filter's account
+    bool replaced;
+  } cases[] = {
+      {"another right", "201 (Domain)\r\n", true},
+      {"no rights", "201 ()\r\n", true},
+      {"rights refused", "520 not enough access rights\r\n", true},
+      {"the right Master", "201 (Master)\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLITable own;  // takes every login
+    own.Answer("GetAccountRights filter@example.test", c.rights);
+    own.Data("GetAccountRights admin@example.org", "(Master)");
+    own.Data("Route admin@example.org", "(LOCAL, \"admin@example.org\")");
+    const std::string verify =
+        "VerifyAccountPassword admin@example.org PASSWORD " + cgp::CLI::QuoteString(kPassword);
+    own.Answer(verify, "200 OK\r\n");
+    own.Data("CreateWebUserSession admin@example.org ADDRESS 192.0.2.7", "sown");
+    Configure(own.Port());
+    ASSERT_TRUE(app_.GetSharedCLI().Reconnect(kel::ptr<cgp::CLI>()));
+    Fields fields = SetUpFields("127.0.0.1", own.Port(), kPassword);
+    fields.emplace_back("useapop", "1");
+    TarnquillHttpd::Redirect result;
+    const TarnquillHttpd::TQUserData data = Apply("192.0.2.7", fields, result);
+    EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/sown/", "")) << data.message;
+    EXPECT_EQ(Setting("cgaccount"), c.replaced ? "admin@example.org" : "filter@example.test");
+    EXPECT_EQ(GetCLIConnection().user, c.replaced ? "admin@example.org" : "filter@example.test");
+    EXPECT_EQ(Setting("useapop"), c.replaced ? "YES" : "NO");
+    // A replacing login proves the password by its own CLI login, with the form's APOP.
+    EXPECT_EQ(own.Count(verify), c.replaced ? 0 : 1);
+  }
+}
+
+// While nothing answers at the configured address, a login says the mail server cannot be
+// reached, tries no address or port of the form and changes nothing; the configured values are
+// tried again at the next login.
+TEST_F(LoginSetUp, AServerOutOfReachChangesNothingWhateverTheFormSays) {
+  const testsupport::RefusingPort gone;
+  Configure(gone.Port());
+  const std::string before = CLIValues();
+  const struct {
+    const char* name;
+    std::string from;
+    Fields fields;
+  } cases[] = {
+      {"a CLI of the visitor's own", "192.0.2.7",
+       SetUpFields("127.0.0.1", newCli_->Port(), kPassword, "evil")},
+      {"a local visitor's", "127.0.0.1", SetUpFields("127.0.0.1", newCli_->Port(), kPassword)},
+      {"a privileged port", "127.0.0.1", SetUpFields("127.0.0.1", 1, kPassword)},
+      {"an ordinary login",
+       "127.0.0.1",
+       {{"login", "1"}, {"username", "admin@example.org"}, {"password", kPassword}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    TarnquillHttpd::Redirect result;
+    const TarnquillHttpd::TQUserData data = Apply(c.from, c.fields, result);
+    EXPECT_FALSE(data.success);
+    EXPECT_EQ(data.message, Text("CLIUnreachable"));
+    EXPECT_EQ(result, TarnquillHttpd::Redirect("/", "login"));
+    EXPECT_EQ(CLIValues(), before);
+    EXPECT_FALSE(app_.GetSharedCLI().IsConnected());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("The mail server's CLI at 127.0.0.1:" + std::to_string(gone.Port()) +
+                        " cannot be reached"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("CLI connection changed"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(newCli_->Received().empty());
+}
+
+TEST_F(LoginSetUp, NothingChangesUnlessTheNewConnectionProvesAServerAdministrator) {
+  const std::string before = CLIValues();
+  const std::string text = Text("SystemNotConf");
+  const testsupport::RefusingPort highPort;
+  CLITable weak;  // takes every login; nobody there is a server administrator
+  weak.Data("GetAccountRights filter@example.test", "(Domain)");
+  weak.Data("GetAccountRights admin@example.org", "(Domain)");
+  const int port = newCli_->Port();
+  const struct {
+    const char* name;
+    int configured;  // the configured CLI's port
+    std::string from;
+    Fields fields;
     std::string want;
   } cases[] = {
-      {"not a server administrator there", "127.0.0.1",
-       SetUpFields("127.0.0.1", weakCli_->Port(), kPassword), text},
-      {"wrong password there", "127.0.0.1", SetUpFields("127.0.0.1", newCli_->Port(), "guess"),
+      {"not a server administrator there", weak.Port(), "127.0.0.1",
+       SetUpFields("127.0.0.1", weak.Port(), kPassword), text},
+      {"wrong password there", port, "127.0.0.1", SetUpFields("127.0.0.1", port, "guess"),
        "Invalid username or password"},
-      {"nothing listens", "127.0.0.1", SetUpFields("127.0.0.1", nothing.Port(), kPassword),
+      {"nothing listens at a privileged port", port, "127.0.0.1",
+       SetUpFields("127.0.0.1", 1, kPassword),
        text + " (Unable to connect to CGP CLI - verify IP address and port)"},
-      {"another host from afar", "192.0.2.7", SetUpFields("192.0.2.1", newCli_->Port(), kPassword),
+      {"another port above 1023", port, "127.0.0.1",
+       SetUpFields("127.0.0.1", highPort.Port(), kPassword),
+       text + " (A CLI port above 1023 can be set only in the filter's settings file"},
+      {"another host from afar", port, "192.0.2.7", SetUpFields("192.0.2.1", port, kPassword),
        text + " (A CLI address other than a loopback address"},
-      {"not an address", "127.0.0.1", SetUpFields("mail.example.org", 106, kPassword),
+      {"not an address", port, "127.0.0.1", SetUpFields("mail.example.org", port, kPassword),
        Text("InvIP")},
-      {"port out of range", "127.0.0.1", SetUpFields("127.0.0.1", 70000, kPassword),
+      {"port out of range", port, "127.0.0.1", SetUpFields("127.0.0.1", 70000, kPassword),
        Text("InvPort")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Configure(c.configured);
+    const std::string values = CLIValues();
     TarnquillHttpd::Redirect result;
     const TarnquillHttpd::TQUserData data = Apply(c.from, c.fields, result);
     EXPECT_FALSE(data.success);
     EXPECT_EQ(data.message.rfind(c.want, 0), 0u) << data.message;
     EXPECT_EQ(result, TarnquillHttpd::Redirect("/", "login"));
-    EXPECT_EQ(Setting("cliport"), port);
-    EXPECT_NE(GetCLIConnection().user, "admin@example.org");
-    EXPECT_FALSE(app_.GetSharedCLI().IsConnected());
+    EXPECT_EQ(CLIValues(), values);
   }
-  // From afar a loopback address is taken.
-  TarnquillHttpd::Redirect result;
-  Apply("192.0.2.7", SetUpFields("127.0.0.1", newCli_->Port(), kPassword), result);
-  EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/snew/", ""));
+  Configure(port);
+  EXPECT_EQ(CLIValues(), before);
+  // Only the refusal of the wrong password reached the administrator's server: the port above
+  // 1023 was never tried.
+  EXPECT_EQ(newCli_->Count("user admin@example.org"), 1);
 }
 
-TEST_F(LoginSetUp, AWorkingConnectionIsNeverReplacedByALogin) {
-  // The filter's connection works, but its account is no server administrator.
-  CLITable own;
-  own.Data("GetAccountRights filter@example.test", "(Domain)");
-  own.Configure();
-  ASSERT_TRUE(app_.GetSharedCLI().Reconnect(kel::ptr<cgp::CLI>()));
-  TarnquillHttpd::Redirect result;
-  const TarnquillHttpd::TQUserData data =
-      Apply("127.0.0.1", SetUpFields("127.0.0.1", newCli_->Port(), kPassword), result);
-  EXPECT_EQ(data.message, Text("SystemNotConf"));
-  EXPECT_TRUE(newCli_->Received().empty());
-  EXPECT_EQ(GetCLIConnection().port, own.Port());
+// The real program, its CLI at a stand-in of the test: a visitor's login never points it at a CLI
+// of the visitor's while its own cannot be reached, and a server administrator's login replaces
+// the account the mail server refuses, each change logged.
+class LoginInTheFilter : public testing::Test {
+ protected:
+  // A plain-HTTP login from the filter's own host, as the browser posts it.
+  static WebAnswer PostLogin(int port, const std::string& username, const std::string& password,
+                             const Fields& extra) {
+    const WebAnswer page = testsupport::WebRequest(port, "GET", "/login");
+    EXPECT_EQ(page.code, 200);
+    const LoginForm form{InputValue(page.body, "pk_key"), InputValue(page.body, "pk_mod"),
+                         InputValue(page.body, "pk_data"), InputValue(page.body, "pk_time")};
+    Fields fields = {{"pk_time", form.time},
+                     {"auth", Auth(form, form.challenge + " " + password)},
+                     {"username", username},
+                     {"login", "Log in"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return testsupport::WebRequest(port, "POST", "/login", Encode(fields));
+  }
+  static Fields CLIFields(int port) {
+    return {{"cliip", "127.0.0.1"}, {"cliport", std::to_string(port)}};
+  }
+};
+
+TEST_F(LoginInTheFilter, WhileItsCLIIsDownAVisitorsCLIIsNeverTried) {
+  const testsupport::RefusingPort down;  // the mail server is restarting
+  CLITable evil;                         // a local user's listener: takes every login
+  evil.Data("GetAccountRights evil", "(Master)");
+  evil.Data("GetAccountRights evil@mail.example.test", "(Master)");
+  testsupport::RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, down.Port(),
+                                     "useapop = NO; ");
+  ASSERT_TRUE(running.Started());
+  const std::string settings = running.base.Read("data/tarnquill.settings");
+
+  const WebAnswer answer = PostLogin(running.port, "evil", "x", CLIFields(evil.Port()));
+  EXPECT_EQ(answer.code, 200) << answer.head;
+  EXPECT_NE(answer.body.find("cannot be reached"), std::string::npos) << answer.body;
+  EXPECT_EQ(running.base.Read("data/tarnquill.settings"), settings);
+  EXPECT_TRUE(evil.Received().empty());
+  for (const std::string& line : running.filter->Output())
+    EXPECT_EQ(line.find("CLI connection changed"), std::string::npos) << line;
+}
+
+TEST_F(LoginInTheFilter, AServerAdministratorReplacesTheAccountTheMailServerRefuses) {
+  // The filter's password no longer works there; and an account that logs in but lacks the right
+  // Master.
+  const std::string password = "Tq-7f3k9";  // a word no other log line holds
+  CLITable refusing("admin@example.org", password, 0);
+  CLITable weak;
+  weak.Data("GetAccountRights filter@example.test", "(Domain)");
+  for (CLITable* cli : {&refusing, &weak}) {
+    cli->Data("GetAccountRights admin@example.org", "(Master)");
+    cli->Data("Route admin@example.org", "(LOCAL, \"admin@example.org\")");
+    cli->Data("CreateWebUserSession admin@example.org ADDRESS 127.0.0.1", "s1");
+  }
+  const testsupport::RefusingPort highPort;
+  for (CLITable* cli : {&refusing, &weak}) {
+    SCOPED_TRACE(cli == &weak ? "without the right Master" : "login refused");
+    testsupport::RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli->Port(),
+                                       "useapop = NO; ");
+    ASSERT_TRUE(running.Started());
+    const std::string settings = running.base.Read("data/tarnquill.settings");
+
+    // Another port above 1023 is not taken from the form.
+    const WebAnswer high =
+        PostLogin(running.port, "admin@example.org", password, CLIFields(highPort.Port()));
+    EXPECT_EQ(high.code, 200);
+    EXPECT_NE(high.body.find("A CLI port above 1023 can be set only in the filter"),
+              std::string::npos)
+        << high.body;
+    EXPECT_EQ(running.base.Read("data/tarnquill.settings"), settings);
+
+    const WebAnswer login =
+        PostLogin(running.port, "admin@example.org", password, CLIFields(cli->Port()));
+    EXPECT_EQ(login.code, 303) << login.body;
+    EXPECT_EQ(login.Header("Location"), "/Session/s1/");
+    const std::string at = "127.0.0.1:" + std::to_string(cli->Port());
+    EXPECT_TRUE(running.filter->WaitForLine(
+        "* Httpd: CLI connection changed by the login of admin@example.org from 127.0.0.1: " + at +
+        " as filter@example.test (user and password) -> " + at +
+        " as admin@example.org (user and password)"));
+    EXPECT_NE(running.base.Read("data/tarnquill.settings").find("admin@example.org"),
+              std::string::npos);
+    for (const std::string& line : running.filter->Output())
+      EXPECT_EQ(line.find(password), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ const char* const kErrorKeys[] = {
     "UNotScanned",
     "NoWebAccess",
     "SystemNotConf",
+    "CLIUnreachable",
     "LoginAdmin",
     "LoginDomain",
     "LoginUser",

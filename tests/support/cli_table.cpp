@@ -56,6 +56,16 @@ void CLITable::Release(const std::string& line) {
   released_.notify_all();
 }
 
+void CLITable::Drop(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropped_.insert(line);
+}
+
+void CLITable::CloseConnections(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ += count;
+}
+
 void CLITable::AnswerPrefix(const std::string& prefix, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   prefixAnswers_.emplace_back(prefix, bytes);
@@ -140,14 +150,23 @@ std::string CLITable::Reply(const std::string& line, bool& loggedIn, bool& close
 
 void CLITable::Serve(kel::sock::Socket client) {
   client.SetTimeouts(0, kIdleMs, kIdleMs);
-  client.Send(kCLIBanner, false, false);
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_ > 0) {
+      --closing_;
+      close = true;
+    }
+  }
+  if (!close) client.Send(kCLIBanner, false, false);
   std::string line;
-  bool loggedIn = false, close = false;
+  bool loggedIn = false;
   while (!close && client.ReadLine(line, false)) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       received_.push_back(line);
       released_.wait(lock, [&] { return stopping_ || held_.count(line) == 0; });
+      if (dropped_.erase(line) != 0) break;
     }
     client.Send(Reply(line, loggedIn, close), false, false);
   }

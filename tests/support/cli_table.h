@@ -3,7 +3,7 @@
 // Any number of connections, each served on its own thread: the banner, the login (the given
 // account's lines, or with an empty user any login line), "inline", then each command line gets
 // the answer set for it, "500 unknown command" otherwise; "Quit" ends the connection. Every
-// line received is recorded. The destructor closes everything and joins its threads.
+// line received is recorded. A refused login is answered 515 and closes the connection. The destructor closes everything and joins its threads.
 //
 //   testsupport::CLITable cli;
 //   cli.Data("GetWebUserSession s3", "{fullAccountName=\"admin@example.test\";}");
@@ -48,6 +48,11 @@ class CLITable {
   // command the mail server is still working on.
   void Hold(const std::string& line);
   void Release(const std::string& line);
+  // The next time line comes, the connection closes without an answer: a session lost under a
+  // command. Once.
+  void Drop(const std::string& line);
+  // The next count connections close at once, before the banner: a mail server restarting.
+  void CloseConnections(int count);
   // Points the process's configured CLI values at this server (host, port, account).
   void Configure() const;
 
@@ -71,6 +76,8 @@ class CLITable {
   std::vector<std::pair<std::string, std::string>> prefixAnswers_;
   std::vector<std::string> received_;
   std::set<std::string> held_;
+  std::set<std::string> dropped_;
+  int closing_ = 0;
   std::condition_variable released_;
   std::vector<int> open_;
   std::vector<std::thread> servers_;
