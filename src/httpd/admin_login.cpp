@@ -119,37 +119,38 @@ enum class OwnAccount {
 };
 
 // Checks the filter's own account on the shared session, opened from the configured values when
-// none is held. A check lost with its connection is asked again on a new session; only a server
-// that answers can refuse the account.
-OwnAccount CheckOwnAccount(SharedCLI& cli) {
-  const std::string own = GetCLIConnection().user;
+// none is held; `why` says what was found when it is not kFit. A check lost with its connection
+// is asked again on a new session; only a server that answers can refuse the account.
+OwnAccount CheckOwnAccount(SharedCLI& cli, std::string& why) {
+  const CLIConnection configured = GetCLIConnection();
+  const std::string own = LoggedName(configured.user);
+  why = "The mail server's CLI at " + configured.host + ":" + std::to_string(configured.port) +
+        " cannot be reached: logins cannot be checked";
   for (int tries = 0; tries < kOwnCheckTries; ++tries) {
     const SharedCLI::Opening opening = cli.Open();
     if (opening == SharedCLI::Opening::kRefused) {
-      kel::logline("Httpd") << "The mail server refused the login of the filter's CLI account "
-                            << LoggedName(own);
+      why = "The mail server refused the login of the filter's CLI account " + own;
       return OwnAccount::kRefused;
     }
     if (opening == SharedCLI::Opening::kUnreachable) return OwnAccount::kUnreachable;
     try {
-      if (WebSessions::LevelFromRights(cli.GetAccountRights(own)) == kLevelServer)
+      if (WebSessions::LevelFromRights(cli.GetAccountRights(configured.user)) == kLevelServer)
         return OwnAccount::kFit;
-      kel::logline("Httpd") << "The filter's CLI account " << LoggedName(own)
-                            << " is not a server administrator: logins cannot be checked with it";
+      why = "The filter's CLI account " + own + " is not a server administrator";
       return OwnAccount::kRefused;
     } catch (const cgp::CLIException& error) {
-      kel::logline("Httpd") << "The mail server refused the rights of the filter's CLI account "
-                            << LoggedName(own) << ": " << error.Message();
+      why = "The mail server refused the rights of the filter's CLI account " + own + ": " +
+            kel::PeerTextForLog(error.Message());
       return OwnAccount::kRefused;
     } catch (const cgp::CLIUnavailableException&) {
       throw;  // the mail server holds its answer: the page says so
     } catch (const kel::ProtocolException& error) {
-      kel::logline("Httpd") << "Login check failed: " << error.Message();
+      why = "Login check failed: " + kel::PeerTextForLog(error.Message());
       return OwnAccount::kUnfit;
-    } catch (const kel::SocketException& error) {
-      kel::logline("Httpd") << "Login check lost its connection: " << error.Message();
+    } catch (const kel::SocketException&) {
+      // Lost with its connection: asked again on a new session.
     } catch (const kel::Exception& error) {
-      kel::logline("Httpd") << "Login check failed: " << error.Message();
+      why = "Login check failed: " + kel::PeerTextForLog(error.Message());
       return OwnAccount::kUnfit;
     }
   }
@@ -250,7 +251,12 @@ kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variable
 // refused by the server leads to the set-up, and a server out of reach to "CLIUnreachable".
 std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std::string& username,
                                                  const std::string& password, TQUserData& data) {
-  switch (CheckOwnAccount(*cli_)) {
+  const std::string& remote = GetVar("REMOTE_ADDR", variables);
+  std::string why;
+  const OwnAccount own = CheckOwnAccount(*cli_, why);
+  // Every post may find the same: its lines are bounded as the refusals' are.
+  if (own != OwnAccount::kFit) LogRefusal(login_, remote, why);
+  switch (own) {
     case OwnAccount::kFit:
       break;
     case OwnAccount::kRefused: {
@@ -260,9 +266,6 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
       return refusal;
     }
     case OwnAccount::kUnreachable:
-      kel::logline("Httpd") << "The mail server's CLI at " << GetCLIConnection().host << ":"
-                            << GetCLIConnection().port
-                            << " cannot be reached: logins cannot be checked";
       return "CLIUnreachable";
     case OwnAccount::kUnfit:
       return "SystemNotConf";
@@ -278,13 +281,14 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
   } catch (const cgp::CLIUnavailableException&) {
     throw;
   } catch (const kel::ProtocolException& error) {
-    kel::logline("Httpd") << "Login check failed: " << error.Message();
+    LogRefusal(login_, remote, "Login check failed: " + kel::PeerTextForLog(error.Message()));
     return "SystemNotConf";
   } catch (const kel::SocketException& error) {
-    kel::logline("Httpd") << "Login check lost its connection: " << error.Message();
+    LogRefusal(login_, remote,
+               "Login check lost its connection: " + kel::PeerTextForLog(error.Message()));
     return "CLIUnreachable";
   } catch (const kel::Exception& error) {
-    kel::logline("Httpd") << "Login check failed: " << error.Message();
+    LogRefusal(login_, remote, "Login check failed: " + kel::PeerTextForLog(error.Message()));
     return "SystemNotConf";
   }
   return std::string();

@@ -248,7 +248,8 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   kel::HTTP::Response& ShowPage(const Page& page, const std::string& path, Variables& variables,
                                 kel::HTTP::Response& response);
   // The mail server's checks of a login (admin_login.cpp), with the set-up of the filter's own
-  // CLI connection when it has none: "" when passed, else the refusal's message key or message.
+  // CLI connection when the mail server refuses its account: "" when passed, else the refusal's
+  // message key or message.
   std::string CheckLoginWithServer(const Variables& variables, std::string& username,
                                    const std::string& password, TQUserData& data);
   std::string SetUpCLI(const Variables& variables, std::string& username,

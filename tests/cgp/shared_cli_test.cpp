@@ -12,6 +12,7 @@
 #include "kel/strings.h"
 #include "support/cli_table.h"
 #include "support/fake_cli.h"
+#include "support/handed_port.h"
 #include "support/web_client.h"
 
 namespace {
@@ -150,6 +151,38 @@ TEST_F(SharedCLITest, ConnectOpensASessionOnlyWhenNoneIsHeld) {
   EXPECT_FALSE(shared.Connect());
   EXPECT_FALSE(shared.IsConnected());
   EXPECT_EQ(server.Finish(), "");
+}
+
+// Only a server that answers as a CLI and refuses the configured login says anything about the
+// account: a port where nothing listens, a connection closed before the greeting, or a greeting
+// no CLI gives count as a server out of reach.
+TEST_F(SharedCLITest, OpenSaysWhetherTheServerRefusedTheAccountOrCouldNotBeHad) {
+  testsupport::CLITable refusing("someone", "else", CLI::kUserPassword);
+  testsupport::CLITable closing;
+  closing.CloseConnections(1);
+  testsupport::CLITable taking;
+  const testsupport::RefusingPort nothing;
+  FakeCLI noStamp(CLIScript().Banner("200 CLI ready\r\n"));
+  const struct {
+    const char* name;
+    int port;
+    SharedCLI::Opening want;
+  } cases[] = {
+      {"login refused", refusing.Port(), SharedCLI::Opening::kRefused},
+      {"closed at once", closing.Port(), SharedCLI::Opening::kUnreachable},
+      {"nothing listens", nothing.Port(), SharedCLI::Opening::kUnreachable},
+      {"no APOP stamp", noStamp.Port(), SharedCLI::Opening::kUnreachable},
+      {"login taken", taking.Port(), SharedCLI::Opening::kHeld},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetCLIConnection(
+        {"127.0.0.1", static_cast<std::uint16_t>(c.port), kUser, kPassword, CLI::kAPOP});
+    SharedCLI shared;
+    const SharedCLI::PageBound bound;
+    EXPECT_EQ(shared.Open(), c.want);
+    EXPECT_EQ(shared.IsConnected(), c.want == SharedCLI::Opening::kHeld);
+  }
 }
 
 TEST_F(SharedCLITest, CloseQuitsAndLeavesNoSession) {

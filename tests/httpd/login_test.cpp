@@ -1,8 +1,9 @@
 // The administration's login over loopback HTTP and HTTPS against a table-driven stand-in for the
 // mail server's CLI: the level of each kind of account and the gates of the settings, the rules
 // of the login key and its challenges (with the server's clock in the test's hands), the set-up
-// of the filter's own CLI connection from the login form, the sessions adopted from the mail
-// server's Web interface, the pacing of failed logins and the logout. The browser side of the
+// of the filter's own CLI connection from the login form (also in the running program), the
+// sessions adopted from the mail server's Web interface, the pacing of failed logins and the
+// logout. The browser side of the
 // same login runs in tests/browser/test_login.py.
 //
 // The mail server's domains are those of the fixture tests/fixtures/cgp (local domains
@@ -1543,8 +1544,8 @@ class LoginSetUp : public Login {
   // The filter's configured CLI: the port, the filter's account with a password the server there
   // no longer takes, user and password logins; in the settings as in the values applied.
   void Configure(int port) {
-    SetCLIConnection({"127.0.0.1", static_cast<std::uint16_t>(port), "filter@example.test",
-                      "stale", cgp::CLI::kUserPassword});
+    SetCLIConnection({"127.0.0.1", static_cast<std::uint16_t>(port), "filter@example.test", "stale",
+                      cgp::CLI::kUserPassword});
     Set({{"cliip", "127.0.0.1"},
          {"cliport", std::to_string(port)},
          {"cgaccount", "filter@example.test"},

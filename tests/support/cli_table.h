@@ -3,7 +3,8 @@
 // Any number of connections, each served on its own thread: the banner, the login (the given
 // account's lines, or with an empty user any login line), "inline", then each command line gets
 // the answer set for it, "500 unknown command" otherwise; "Quit" ends the connection. Every
-// line received is recorded. A refused login is answered 515 and closes the connection. The destructor closes everything and joins its threads.
+// line received is recorded. A refused login is answered 515 and closes the connection. The
+// destructor closes everything and joins its threads.
 //
 //   testsupport::CLITable cli;
 //   cli.Data("GetWebUserSession s3", "{fullAccountName=\"admin@example.test\";}");
