@@ -203,9 +203,22 @@ std::string ObjectOf(int fd) {
   return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
 }
 
+// A queued message with an inline image, which the scan hands to the OCR program.
+const char kPictureMessage[] =
+    "P I 20250602101500 <alice@example.org>\nR W 1 <bob@mail.example.test>\n"
+    "S SMTP [192.0.2.10]\n\n"
+    "From: Alice <alice@example.org>\nTo: bob@mail.example.test\nSubject: A picture\n"
+    "Date: Mon, 02 Jun 2025 10:15:00 +0200\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/related; boundary=\"b\"\n\n--b\n"
+    "Content-Type: text/plain\n\nSee the picture.\n--b\n"
+    "Content-Type: image/png\nContent-Transfer-Encoding: base64\n"
+    "Content-Disposition: inline; filename=\"picture.png\"\n\niVBORw0KGgo=\n--b--\n";
+
 // A handed UDP socket, a TCP socket that does not listen and a regular file are no server's: each
 // is closed (none of them stays open in the program for a child to inherit), and the variables
 // that handed them are gone from the program's environment, also from what /proc shows of it.
+// A child program (the OCR program, here a script that writes down what it was given) sees
+// neither them nor the listener the program took.
 TEST(HandedSockets, EveryHandedDescriptorNotTakenIsClosedAndTheVariablesGo) {
   testsupport::CLITable cli;
   BaseDirectory base(TQ_BASE_FIXTURE);
@@ -213,9 +226,19 @@ TEST(HandedSockets, EveryHandedDescriptorNotTakenIsClosedAndTheVariablesGo) {
   testsupport::HandedPort web(false);
   const int port = web.Port();
   base.Write("tmp/.keep", "");
+  base.Write("Queue/picture.msg", kPictureMessage);
   base.Write("handed.txt", "a file a starter handed by mistake\n");
+  const std::string childFile = base / "child.txt";
+  base.Write("ocr.sh",
+             "#!/bin/sh\n{ env; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; } > \"" +
+                 childFile + ".new\"\nmv \"" + childFile + ".new\" \"" + childFile + "\"\n");
+  ASSERT_EQ(::chmod((base / "ocr.sh").c_str(), 0755), 0);
   base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
-                                            "; cliport = " + std::to_string(cli.Port()) + "; }\n");
+                                            "; cliport = " + std::to_string(cli.Port()) +
+                                            "; ocr_enabled = YES; ocr_tesseract = \"" +
+                                            (base / "ocr.sh") +
+                                            "\"; m_attachmentspam = NO; "
+                                            "m_veryshortemailadd = 0; }\n");
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int file = ::open((base / "handed.txt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -244,6 +267,20 @@ TEST(HandedSockets, EveryHandedDescriptorNotTakenIsClosedAndTheVariablesGo) {
   const std::string entries(std::istreambuf_iterator<char>(environment), {});
   EXPECT_NE(entries.find("TMPDIR="), std::string::npos);
   EXPECT_EQ(entries.find("LISTEN_"), std::string::npos);
+
+  filter.Send("1 FILE Queue/picture.msg");
+  EXPECT_NE(filter.NextAnswer(), "");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base.Exists("child.txt"); }))
+      << testing::PrintToString(filter.Output());
+  const std::string child = base.Read("child.txt");
+  EXPECT_NE(child.find("TMPDIR="), std::string::npos) << child;
+  EXPECT_EQ(child.find("LISTEN_"), std::string::npos) << child;
+  for (const std::string& object : handed)
+    EXPECT_EQ(child.find(object), std::string::npos) << child;
+  EXPECT_EQ(child.find(listener), std::string::npos) << child;
+  // Nor anything else of the program's, such as the message file the scan has open.
+  EXPECT_EQ(child.find("picture.msg"), std::string::npos) << child;
+  EXPECT_EQ(child.find("socket:"), std::string::npos) << child;
   filter.CloseInput();
   EXPECT_EQ(filter.WaitForExit(), 0);
 }

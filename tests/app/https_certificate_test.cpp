@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cgp/dataset.h"
 #include "cgp/stored_secret.h"
-#include "kel/exception.h"
-#include "kel/sock/socket.h"
 #include "support/cli_table.h"
 #include "support/tls_certs.h"
 #include "support/web_app.h"
@@ -28,20 +28,10 @@ std::string Quoted(const std::string& text) {
   return cgp::DataSet::ToString(cgp::DataSet(text), false);
 }
 
-// True when a TLS handshake with the program completes and verifies against the authority.
+// True when the program answers over TLS, its certificate verified against the authority.
 bool ServesCertificateOf(int port, const std::string& authorityFile) {
   testsupport::ScopedTrustedCA trust(authorityFile);
-  kel::sock::Socket socket;
-  socket.Create(false);
-  if (!socket.Connect(kel::sock::MakeAddress("127.0.0.1", port), false)) return false;
-  socket.SetTimeouts(0, testsupport::kWebReadTimeoutMs, testsupport::kWebReadTimeoutMs);
-  bool verified = false;
-  try {
-    verified = socket.StartTLS("localhost");
-  } catch (const kel::Exception&) {
-  }
-  socket.Close();
-  return verified;
+  return testsupport::WebRequestTLS(port, "GET", "/version").code == 200;
 }
 
 TEST(HttpsCertificate, APairThatCannotServeIsRefusedAndHttpsGoesOn) {
