@@ -59,6 +59,11 @@ TEST(HttpsCertificate, APairThatCannotServeIsRefusedAndHttpsGoesOn) {
       "); sslcertificateusedef, sslcertificate, sslprivatekey, sslchain keep their last good "
       "values"));
   EXPECT_TRUE(ServesCertificateOf(port, own));
+  // One line says why: the Web server is handed the installation's own pair, not the refused one.
+  std::size_t lines = 0;
+  for (const std::string& line : running.filter->Output())
+    lines += line.find(mismatch) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 1u) << testing::PrintToString(running.filter->Output());
 
   const auto post = [port](const std::vector<std::pair<std::string, const char*>>& changes) {
     const std::string page = "/Session/serveradmin/general";
