@@ -1,6 +1,7 @@
 // The check of the administrator's own HTTPS certificate with its key.
 #include "core/admin_server_options.h"
 
+#include "core/https_identity.h"
 #include "kel/sock/socket.h"
 
 namespace {
@@ -20,5 +21,14 @@ std::vector<SettingRefusal> CertificateRefusals(const AdminServerOptions& option
     refusals.push_back({"sslprivatekey", "", kBadPrivateKey});
   if (!options.sslchain.empty() && !kel::sock::IsValidCertificateChain(options.sslchain))
     refusals.push_back({"sslchain", "", kBadChain});
+  if (!refusals.empty()) return refusals;
+  // Each reads: whether they serve together.
+  const HttpsPairFault fault =
+      FindHttpsPairFault(options.sslcertificate, options.sslprivatekey, options.sslchain);
+  const char* key = fault.part == HttpsPart::kPrivateKey ? "sslprivatekey"
+                    : fault.part == HttpsPart::kChain    ? "sslchain"
+                                                         : "sslcertificate";
+  if (fault.part != HttpsPart::kNone)
+    refusals.push_back({key, "", "<br><b>" + fault.reason + "</b>"});
   return refusals;
 }

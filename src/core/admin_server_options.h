@@ -26,9 +26,11 @@ struct AdminServerOptions {
 };
 
 // Without the installation's own pair (sslcertificateusedef off), HTTPS has only the custom one:
-// a certificate and a key that are there and read as PEM, and a chain that is empty or reads.
-// A missing certificate or key would switch HTTPS off and could lock the administrator out. The
-// refusals in the order certificate, key, chain, each with its fixed text.
+// a certificate and a key that are there and read as PEM, and a chain that is empty or reads;
+// then the key must belong to the certificate, the chain lead up from it, and the three serve
+// (FindHttpsPairFault). A pair that does not serve would reset every handshake and could lock
+// the administrator out. The refusals in the order certificate, key, chain, each with its fixed
+// text; a fault of the three together after them, as one refusal of the field at fault.
 std::vector<SettingRefusal> CertificateRefusals(const AdminServerOptions& options);
 
 // "httpautoredirect" as its text: its third value, NEVER, reads as false like NO.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kel/files.h"
@@ -163,6 +164,51 @@ bool IsMatchingPair(const HttpsIdentity& identity) {
   const bool matching = certificate && key && X509_check_private_key(certificate.get(), key.get());
   ERR_clear_error();
   return matching;
+}
+
+HttpsPairFault FindHttpsPairFault(const std::string& certificate, const std::string& private_key,
+                                  const std::string& chain) {
+  kel::sock::TLSCredentials material;
+  material.certificate = kel::sock::LoadCertificate(certificate);
+  material.key = kel::sock::LoadPrivateKey(private_key);
+  material.chain = kel::sock::LoadCertificateChain(chain);
+  const auto fault = [&material](HttpsPart part, std::string reason) {
+    material.Release();
+    ERR_clear_error();
+    return HttpsPairFault{part, std::move(reason)};
+  };
+  if (material.certificate == nullptr)
+    return fault(HttpsPart::kCertificate, "Unable to read/decode certificate");
+  if (material.key == nullptr)
+    return fault(HttpsPart::kPrivateKey, "Unable to read/decode private key");
+  if (!chain.empty() && material.chain.empty())
+    return fault(HttpsPart::kChain, "Unable to read/decode part(s) of the certificate chain");
+  if (X509_check_private_key(material.certificate, material.key) != 1)
+    return fault(HttpsPart::kPrivateKey, "The private key does not belong to the certificate");
+  // A browser follows the chain from the certificate up: each one must have issued the one
+  // before it, or the browser is handed issuers of something else.
+  X509* subject = material.certificate;
+  for (std::size_t at = 0; at < material.chain.size(); ++at) {
+    X509* issuer = material.chain[at];
+    EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
+    if (X509_check_issued(issuer, subject) != X509_V_OK || issuerKey == nullptr ||
+        X509_verify(subject, issuerKey) != 1) {
+      return fault(HttpsPart::kChain,
+                   "Certificate " + std::to_string(at + 1) + " of the chain did not issue " +
+                       (at == 0 ? std::string("the certificate")
+                                : "certificate " + std::to_string(at) + " of the chain"));
+    }
+    subject = issuer;
+  }
+  std::string refused = kel::sock::ServerTLSFault(material);
+  if (refused.empty()) return fault(HttpsPart::kNone, "");
+  // The library's words go into a page's markup and a log line: plain words only.
+  std::erase_if(refused, [](char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == ' ' || c == '-');
+  });
+  return fault(HttpsPart::kCertificate,
+               "The certificate and key cannot serve HTTPS (" + refused + ")");
 }
 
 HttpsIdentity LoadOrCreateHttpsIdentity(const std::string& data_folder) {

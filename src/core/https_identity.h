@@ -36,3 +36,19 @@ HttpsIdentity MakeHttpsIdentity();
 
 // True when both texts parse and the key belongs to the certificate.
 bool IsMatchingPair(const HttpsIdentity& identity);
+
+// The part at fault when a certificate, its private key and its chain cannot serve HTTPS.
+enum class HttpsPart { kNone, kCertificate, kPrivateKey, kChain };
+struct HttpsPairFault {
+  HttpsPart part = HttpsPart::kNone;
+  std::string reason;  // one sentence without markup, for a page and a log line
+};
+
+// Why a certificate, its private key and the chain of its issuers (PEM texts, the chain possibly
+// empty) cannot serve HTTPS together; part kNone when they can. In order: a text that does not
+// read; a key that does not belong to the certificate; a chain certificate that did not issue the
+// one before it (the first, the certificate itself), by name and signature; and what a TLS server
+// refuses of the three as a connection would be served (a key or signature too weak). Each part
+// read alone says nothing of this, and a pair that does not serve resets every handshake.
+HttpsPairFault FindHttpsPairFault(const std::string& certificate, const std::string& private_key,
+                                  const std::string& chain);

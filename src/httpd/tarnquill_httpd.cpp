@@ -5,12 +5,14 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "cgp/address.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/shared_cli.h"
 #include "core/admin_server_options.h"
 #include "core/program.h"
+#include "core/setting_checks.h"
 #include "core/settings.h"
 #include "core/settings_schema.h"
 #include "core/tarnquill.h"
@@ -137,7 +139,17 @@ bool TarnquillHttpd::Run(unsigned short port) {
       settings_.LoadHttpsIdentity();
       {
         const AdminServerOptions options = settings_.Read<AdminServerOptions>();
-        if (options.sslcertificateusedef) {
+        // The settings' checks refuse a pair that cannot serve; one that reaches here all the
+        // same would reset every handshake and lock out the administrators sent to HTTPS: the
+        // installation's own pair serves instead.
+        std::vector<SettingRefusal> refused;
+        if (!options.sslcertificateusedef && (methods & 2) != 0)
+          refused = CertificateRefusals(options);
+        if (!refused.empty())
+          kel::logline("Httpd") << "WARNING, HTTPS cannot serve the certificate of the settings: "
+                                << RefusalLogText(refused)
+                                << "; serving the installation's own certificate";
+        if (options.sslcertificateusedef || !refused.empty()) {
           certificate = options.sslcertificatedef;
           key = options.sslprivatekeydef;
         } else {

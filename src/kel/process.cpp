@@ -129,6 +129,9 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_adddup2(&actions, pipes[0][0], 0);
   posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
+  // Nothing else of the filter's reaches the child, whether or not it was opened close-on-exec
+  // (a message file a scan reads, a socket another thread opens meanwhile).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_init(&attributes);
   // The filter ignores SIGPIPE; the child gets the default action and no blocked signals.
   sigset_t defaults, mask;

@@ -1,9 +1,10 @@
 // Child programs: kel::Process starts a program from an argument vector (never through a
 // shell) with its standard input, output and error on pipes, which the caller reaches as C
-// streams. Start failures throw (kel::FileNotFoundException, kel::ArgumentListTooLongException,
-// kel::FileNotExecutableException, or kel::Exception "Unknown Error"). The last handle closes
-// the streams and waits for the child. A caller that must not stall on a hanging child waits
-// with a time limit (WaitDiscardingOutput), which kills the child when the time runs out.
+// streams, and no other descriptor of the filter. Start failures throw (kel::FileNotFoundException,
+// kel::ArgumentListTooLongException, kel::FileNotExecutableException, or kel::Exception "Unknown
+// Error"). The last handle closes the streams and waits for the child. A caller that must not stall
+// on a hanging child waits with a time limit (WaitDiscardingOutput), which kills the child when the
+// time runs out.
 #pragma once
 #include <sys/types.h>
 

@@ -1,15 +1,21 @@
 // The real tarnquill started with listening sockets, as a service manager or a test starts it: it
 // takes those its environment hands to it, serves its Web administration on the one bound to the
-// address and port it binds, closes every handed socket it cannot use (so that no browser waits
-// in a backlog nobody accepts from) and says in one line what it took, closed or ignored, and
-// why.
+// address and port it binds, closes every handed descriptor it cannot use (so that no browser
+// waits in a backlog nobody accepts from and no child program inherits one), removes the
+// variables that handed them, and says in one line what it took, closed or ignored, and why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +88,7 @@ TEST(HandedSockets, TheProgramServesOnTheRightSocketAndClosesTheOthers) {
        false,
        true,
        {"* Filter: Handed sockets: took descriptor 4 (0.0.0.0:{port}); closed descriptor 3 (no "
-        "IPv4 TCP socket); left alone (no listening socket): descriptor 5",
+        "IPv4 TCP socket), descriptor 5 (no listening socket)",
         "* Httpd: Serving the socket handed for 0.0.0.0:{port}"}},
       {"another process",
        false,
@@ -176,6 +182,107 @@ TEST(HandedSockets, TheProgramServesOnTheRightSocketAndClosesTheOthers) {
       break;
     }
   }
+}
+
+// What each open descriptor of a process refers to, as /proc shows it ("socket:[inode]", a
+// file's path).
+std::set<std::string> OpenObjects(pid_t process) {
+  std::set<std::string> objects;
+  std::error_code error;
+  const std::string folder = "/proc/" + std::to_string(process) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error) objects.insert(target.string());
+  }
+  return objects;
+}
+
+// How /proc names the object behind one of this process's descriptors.
+std::string ObjectOf(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+// A queued message with an inline image, which the scan hands to the OCR program.
+const char kPictureMessage[] =
+    "P I 20250602101500 <alice@example.org>\nR W 1 <bob@mail.example.test>\n"
+    "S SMTP [192.0.2.10]\n\n"
+    "From: Alice <alice@example.org>\nTo: bob@mail.example.test\nSubject: A picture\n"
+    "Date: Mon, 02 Jun 2025 10:15:00 +0200\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/related; boundary=\"b\"\n\n--b\n"
+    "Content-Type: text/plain\n\nSee the picture.\n--b\n"
+    "Content-Type: image/png\nContent-Transfer-Encoding: base64\n"
+    "Content-Disposition: inline; filename=\"picture.png\"\n\niVBORw0KGgo=\n--b--\n";
+
+// A handed UDP socket, a TCP socket that does not listen and a regular file are no server's: each
+// is closed (none of them stays open in the program for a child to inherit), and the variables
+// that handed them are gone from the program's environment, also from what /proc shows of it.
+// A child program (the OCR program, here a script that writes down what it was given) sees
+// neither them nor the listener the program took.
+TEST(HandedSockets, EveryHandedDescriptorNotTakenIsClosedAndTheVariablesGo) {
+  testsupport::CLITable cli;
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  testsupport::AddWebFiles(base, TQ_WEB_FILES);
+  testsupport::HandedPort web(false);
+  const int port = web.Port();
+  base.Write("tmp/.keep", "");
+  base.Write("Queue/picture.msg", kPictureMessage);
+  base.Write("handed.txt", "a file a starter handed by mistake\n");
+  const std::string childFile = base / "child.txt";
+  base.Write("ocr.sh",
+             "#!/bin/sh\n{ env; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; } > \"" +
+                 childFile + ".new\"\nmv \"" + childFile + ".new\" \"" + childFile + "\"\n");
+  ASSERT_EQ(::chmod((base / "ocr.sh").c_str(), 0755), 0);
+  base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
+                                            "; cliport = " + std::to_string(cli.Port()) +
+                                            "; ocr_enabled = YES; ocr_tesseract = \"" +
+                                            (base / "ocr.sh") +
+                                            "\"; m_attachmentspam = NO; "
+                                            "m_veryshortemailadd = 0; }\n");
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int file = ::open((base / "handed.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(udp >= 0 && tcp >= 0 && file >= 0);
+  const std::string handed[] = {ObjectOf(udp), ObjectOf(tcp), ObjectOf(file)};
+  const std::string listener = ObjectOf(web.Descriptor());
+  ProcessOptions options({}, {{"TMPDIR", base / "tmp/"}, {"LISTEN_FDNAMES", "udp:web:tcp:file"}});
+  options.listeners = {udp, web.Descriptor(), tcp, file};
+  FilterProcess filter(TQ_TARNQUILL, base, options);
+  web.Close();
+  for (const int fd : {udp, tcp, file}) ::close(fd);
+
+  EXPECT_TRUE(filter.WaitForLine(Filled(
+      "* Filter: Handed sockets: took descriptor 4 (0.0.0.0:{port}); closed descriptor 3 (no "
+      "listening socket), descriptor 5 (no listening socket), descriptor 6 (no listening socket)",
+      port, filter.Pid())))
+      << testing::PrintToString(filter.Output());
+  ASSERT_TRUE(
+      filter.WaitForLine("* Httpd: Serving the socket handed for 0.0.0.0:" + std::to_string(port)));
+  EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").body, kVersion);
+  const std::set<std::string> open = OpenObjects(filter.Pid());
+  EXPECT_TRUE(open.count(listener)) << testing::PrintToString(open);
+  for (const std::string& object : handed)
+    EXPECT_FALSE(open.count(object)) << object << " in " << testing::PrintToString(open);
+  std::ifstream environment("/proc/" + std::to_string(filter.Pid()) + "/environ");
+  const std::string entries(std::istreambuf_iterator<char>(environment), {});
+  EXPECT_NE(entries.find("TMPDIR="), std::string::npos);
+  EXPECT_EQ(entries.find("LISTEN_"), std::string::npos);
+
+  filter.Send("1 FILE Queue/picture.msg");
+  EXPECT_NE(filter.NextAnswer(), "");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base.Exists("child.txt"); }))
+      << testing::PrintToString(filter.Output());
+  const std::string child = base.Read("child.txt");
+  EXPECT_NE(child.find("TMPDIR="), std::string::npos) << child;
+  EXPECT_EQ(child.find("LISTEN_"), std::string::npos) << child;
+  for (const std::string& object : handed)
+    EXPECT_EQ(child.find(object), std::string::npos) << child;
+  EXPECT_EQ(child.find(listener), std::string::npos) << child;
+  // Nor anything else of the program's, such as the message file the scan has open.
+  EXPECT_EQ(child.find("picture.msg"), std::string::npos) << child;
+  EXPECT_EQ(child.find("socket:"), std::string::npos) << child;
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
 }
 
 }  // namespace

@@ -148,15 +148,24 @@ TEST(HandedListeners, ASocketIsTakenOnlyForItsAddress) {
   }
 }
 
-TEST(HandedListeners, ADescriptorThatIsNoListeningSocketIsLeftAlone) {
+// Handed, it is no server's: closed, so that no child program inherits it. Named by variables
+// for another process, it may be this process's own, and stays.
+TEST(HandedListeners, ADescriptorThatIsNoListeningSocketIsClosedWhenHanded) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
-  {
+  for (const bool handed : {true, false}) {
+    SCOPED_TRACE(handed ? "handed" : "named for another process");
     StarterDescriptor at(pipeEnds[0]);
-    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("LISTEN_PID", std::to_string(handed ? ::getpid() : ::getppid()).c_str(), 1);
     ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_FDNAMES", "pipe", 1);
+    testsupport::LogCapture log;
     EXPECT_EQ(kel::sock::AdoptStartersListeners(), 0u);
-    EXPECT_EQ(::fcntl(kel::sock::kFirstHandedDescriptor, F_GETFD) & FD_CLOEXEC, 0);
+    const std::string text = log.Text();
+    EXPECT_EQ(::fcntl(kel::sock::kFirstHandedDescriptor, F_GETFD) >= 0, !handed);
+    if (handed)
+      EXPECT_EQ(text, "* Filter: Handed sockets: closed descriptor 3 (no listening socket)\n");
+    EXPECT_EQ(std::getenv("LISTEN_FDNAMES"), nullptr);
   }
   ::close(pipeEnds[0]);
   ::close(pipeEnds[1]);

@@ -72,8 +72,10 @@ pid_t StartChild(const ChildStart& start) {
   // Everything the child needs is made before the fork: between fork and exec a child of a
   // threaded process may only make async-signal-safe calls.
   std::vector<std::string> environment;
+  // The starter's own count and process id; LISTEN_FDNAMES passes when a test gives it.
   for (const std::string& entry : start.environment)
-    if (entry.rfind("LISTEN_", 0) != 0) environment.push_back(entry);
+    if (entry.rfind("LISTEN_FDS=", 0) != 0 && entry.rfind("LISTEN_PID=", 0) != 0)
+      environment.push_back(entry);
   const std::size_t count = start.listeners.size();
   if (count > 0)
     environment.push_back("LISTEN_FDS=" +

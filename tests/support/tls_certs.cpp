@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
@@ -150,6 +151,13 @@ TlsCerts MakeTlsCerts() {
   std::filesystem::permissions(certs.serverKeyFile, std::filesystem::perms::owner_read |
                                                         std::filesystem::perms::owner_write);
   return certs;
+}
+
+CertAndKey MakeSelfSignedRsa(int bits) {
+  Key key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
+  Check(key != nullptr, "RSA key generation");
+  Cert certificate = NewCertificate("localhost", key.get(), nullptr, nullptr, 1, false);
+  return {CertPem(certificate.get()), KeyPem(key.get())};
 }
 
 const TlsCerts& SharedTlsCerts() {

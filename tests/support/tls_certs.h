@@ -24,6 +24,14 @@ TlsCerts MakeTlsCerts();
 // One set per test process, made on first use.
 const TlsCerts& SharedTlsCerts();
 
+// A self-signed certificate for "localhost" with an RSA key of the given size, as PEM texts: with
+// 512 bits, a pair that belongs together and that a TLS server refuses as too weak.
+struct CertAndKey {
+  std::string certPem;
+  std::string keyPem;
+};
+CertAndKey MakeSelfSignedRsa(int bits);
+
 // Points SSL_CERT_FILE at the given authority for its lifetime and restores the old value.
 class ScopedTrustedCA {
  public:

@@ -9,6 +9,7 @@
 
 #include "kel/sock/socket.h"
 #include "support/handed_port.h"
+#include "support/log_capture.h"
 #include "support/tls_certs.h"
 #include "webadmin/page_fields.h"
 #include "webadmin/page_server.h"
@@ -61,7 +62,15 @@ class GeneralPage : public pagetest::PageServer {
   // True when TLS to the server verifies against the test authority (its certificate is the one
   // the test posted, not the installation's own).
   bool ServesTestCertificate(int port) {
-    testsupport::ScopedTrustedCA trust(testsupport::SharedTlsCerts().caFile);
+    return ServesCertificateOf(port, testsupport::SharedTlsCerts().caFile);
+  }
+  // True when TLS to the server verifies against the installation's own certificate.
+  bool ServesOwnCertificate(int port) {
+    return ServesCertificateOf(port, base_ / "data/https-certificate.pem");
+  }
+  // True when a TLS handshake with the server completes and verifies against the authority.
+  bool ServesCertificateOf(int port, const std::string& authorityFile) {
+    testsupport::ScopedTrustedCA trust(authorityFile);
     kel::sock::Socket socket;
     socket.Create(false);
     if (!socket.Connect(kel::sock::MakeAddress("127.0.0.1", port), false)) return false;
@@ -344,6 +353,16 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
   };
   const std::string badCert = "sslcertificate (Unable to read/decode certificate)";
   const std::string badKey = "sslprivatekey (Unable to read/decode private key)";
+  // Another authority's certificate and key, and a pair too weak for a TLS server.
+  const testsupport::TlsCerts other = testsupport::MakeTlsCerts();
+  const testsupport::CertAndKey weak = testsupport::MakeSelfSignedRsa(512);
+  const std::string twoAuthorities = certs.caPem + other.caPem;
+  const std::string mismatch = "The private key does not belong to the certificate";
+  const std::string foreign = "Certificate 1 of the chain did not issue the certificate";
+  const std::string foreignSecond =
+      "Certificate 2 of the chain did not issue certificate 1 of the chain";
+  const std::string tooWeak = "The certificate and key cannot serve HTTPS (ee key too small)";
+  const auto bold = [](const std::string& text) { return "<br><b>" + text + "</b>"; };
   const Case cases[] = {
       {"a certificate with its key and a chain", false, cert, key, chain, "", ""},
       {"neither certificate nor key", false, "", "", "", std::string(kBadCertificate) + kBadKey,
@@ -353,6 +372,16 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
       {"a key that does not read, and no chain", false, cert, "not a key", "", kBadKey, badKey},
       {"a chain that does not read", false, cert, key, "not a chain", kBadChain,
        "sslchain (Unable to read/decode part(s) of the certificate chain)"},
+      {"the key of another certificate", false, cert, other.serverKeyPem.c_str(), chain,
+       bold(mismatch), "sslprivatekey (" + mismatch + ")"},
+      {"a chain of another authority", false, cert, key, other.caPem.c_str(), bold(foreign),
+       "sslchain (" + foreign + ")"},
+      {"the certificate itself as its chain", false, cert, key, cert, bold(foreign),
+       "sslchain (" + foreign + ")"},
+      {"another authority after the issuer", false, cert, key, twoAuthorities.c_str(),
+       bold(foreignSecond), "sslchain (" + foreignSecond + ")"},
+      {"a pair too weak to serve", false, weak.certPem.c_str(), weak.keyPem.c_str(), "",
+       bold(tooWeak), "sslcertificate (" + tooWeak + ")"},
       {"the installation's own pair: the texts are not read", true, "not a certificate",
        "not a key", "not a chain", "", ""},
   };
@@ -402,9 +431,35 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
         EXPECT_EQ(TheSettings().GetString("sslchain"), c.chain);
       } else {
         for (const char* field : keys) EXPECT_TRUE(TheSettings().IsDefault(field)) << field;
+        // HTTPS goes on with what it served: the installation's own pair, or the test's from
+        // a case taken earlier on the page.
+        EXPECT_TRUE(ServesOwnCertificate(port_) || ServesTestCertificate(port_));
       }
     }
   }
+}
+
+// A pair that cannot serve and reaches the server all the same (set past the checks, as by a
+// version that did not check it) is logged once at the server's start, which serves the
+// installation's own pair instead: HTTPS is never left resetting every handshake.
+TEST_F(GeneralPage, APairThatCannotServeIsLoggedAndTheOwnPairServesInstead) {
+  const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
+  const testsupport::TlsCerts other = testsupport::MakeTlsCerts();
+  TheSettings().SetString("sslcertificateusedef", "NO");
+  TheSettings().SetString("sslcertificate", certs.serverCertPem);
+  TheSettings().SetString("sslprivatekey", other.serverKeyPem);
+  testsupport::LogCapture log;
+  const unsigned listens = server_->ListenCount();
+  server_->SetRestart(true);
+  server_->Stop(false);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->ListenCount() > listens; }));
+  EXPECT_TRUE(ServesOwnCertificate(port_));
+  EXPECT_FALSE(ServesTestCertificate(port_));
+  EXPECT_NE(log.Text().find("* Httpd: WARNING, HTTPS cannot serve the certificate of the "
+                            "settings: sslprivatekey (The private key does not belong to the "
+                            "certificate); serving the installation's own certificate\n"),
+            std::string::npos)
+      << log.Text();
 }
 
 TEST_F(GeneralPage, ANewCLISessionAndThenTheLogout) {

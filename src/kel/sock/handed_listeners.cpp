@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kel/log.h"
 
@@ -90,6 +95,43 @@ std::string WhyRefused(const char* pid, const char* count, long& handed) {
   return {};
 }
 
+// Where the environment the process was started with lies, which /proc/PID/environ shows
+// whatever unsetenv did since; false when /proc does not say.
+bool StartEnvironment(std::uintptr_t& start, std::uintptr_t& end) {
+  std::ifstream file("/proc/self/stat");
+  std::string stat;
+  std::getline(file, stat);
+  // The fields after the command's name, whose closing parenthesis is the last one: the third
+  // field first, env_start and env_end the 50th and 51st.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 51 && fields >> field; ++number) {
+    if (number == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+    if (number == 51) end = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return start != 0 && end > start;
+}
+
+// Removes the variable from the environment, and its text from the environment the process was
+// started with, where whoever reads /proc/PID/environ would take it as still in force.
+void ForgetVariable(const char* name) {
+  const std::size_t length = std::strlen(name);
+  std::vector<char*> entries;
+  for (char** at = environ; at != nullptr && *at != nullptr; ++at)
+    if (std::strncmp(*at, name, length) == 0 && (*at)[length] == '=') entries.push_back(*at);
+  ::unsetenv(name);
+  std::uintptr_t start = 0, end = 0;
+  if (entries.empty() || !StartEnvironment(start, end)) return;
+  for (char* entry : entries) {
+    const auto at = reinterpret_cast<std::uintptr_t>(entry);
+    const std::size_t size = std::strlen(entry);
+    // Only inside that block: a text setenv made may be kept by the C library for reuse.
+    if (at >= start && at + size <= end) std::memset(entry, 0, size);
+  }
+}
+
 void Append(std::string& list, const std::string& item) {
   if (!list.empty()) list += ", ";
   list += item;
@@ -123,31 +165,35 @@ void WithdrawHandedListener(std::uint16_t port) {
 std::size_t AdoptStartersListeners() {
   const char* pidText = std::getenv("LISTEN_PID");
   const char* countText = std::getenv("LISTEN_FDS");
-  if (pidText == nullptr && countText == nullptr) return 0;
+  if (pidText == nullptr && countText == nullptr) {
+    ForgetVariable("LISTEN_FDNAMES");
+    return 0;
+  }
   long count = -1;
   const std::string refused = WhyRefused(pidText, countText, count);
   // The variables are for this process only: a child program must not read them as its own.
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ForgetVariable(name);
 
-  // Refused, the variables say nothing sure about which descriptors were handed: every listening
-  // socket where a starter puts them is closed, so that no client waits in a backlog that nobody
-  // accepts from. Descriptors of other kinds are left alone.
+  // Taken, the variables name the handed descriptors: each one no server can use is closed,
+  // whatever it is, so that no client waits in a backlog that nobody accepts from and no child
+  // program inherits it. Refused, they say nothing sure about which descriptors were handed:
+  // every listening socket where a starter puts them is closed, and other descriptors, which may
+  // be this process's own, are left alone.
   const long last = kFirstHandedDescriptor +
                     (count >= 1 && count <= kMaxHandedDescriptors ? count : kMaxHandedDescriptors);
-  std::string taken, closed, untouched;
+  std::string taken, closed;
   std::size_t adopted = 0;
   for (int fd = kFirstHandedDescriptor; fd < last; ++fd) {
     const std::string name = "descriptor " + std::to_string(fd);
     BoundAt at;
     const bool usable = ListeningAt(fd, at);
     if (!refused.empty() || !usable) {
-      if (IsListeningSocket(fd)) {
+      const bool listening = IsListeningSocket(fd);
+      if (listening || (refused.empty() && ::fcntl(fd, F_GETFD) >= 0)) {
         ::close(fd);
-        Append(closed, usable ? name + " (" + Text(at) + ")" : name + " (no IPv4 TCP socket)");
-      } else if (refused.empty()) {
-        Append(untouched, name);
+        Append(closed, usable      ? name + " (" + Text(at) + ")"
+                       : listening ? name + " (no IPv4 TCP socket)"
+                                   : name + " (no listening socket)");
       }
       continue;
     }
@@ -168,9 +214,7 @@ std::size_t AdoptStartersListeners() {
   if (!taken.empty()) line += "took " + taken;
   if (!closed.empty())
     line += std::string(refused.empty() && taken.empty() ? "" : "; ") + "closed " + closed;
-  if (!untouched.empty())
-    line += std::string(taken.empty() && closed.empty() ? "" : "; ") +
-            "left alone (no listening socket): " + untouched;
+  if (refused.empty() && taken.empty() && closed.empty()) line += "none of them is open";
   logline(kModule) << line;
   return adopted;
 }

@@ -26,12 +26,14 @@ void HandListener(Socket listener);
 // Closes and forgets the sockets handed for port, if no server has opened them yet.
 void WithdrawHandedListener(std::uint16_t port);
 // Takes the environment's sockets (LISTEN_FDS, for this process by LISTEN_PID) into the
-// handed ones, marks them close-on-exec and removes the variables, so that no child program
-// takes them for its own. A named socket that is no listening IPv4 TCP socket is closed, other
-// descriptors are left alone. Variables that hand nothing to this process (another process id,
-// a count that is no number from 1 to kMaxHandedDescriptors) take nothing, and every listening
-// socket where a starter puts them is closed. One log line says what was taken, closed or left
-// alone, or why the variables were ignored. How many sockets were taken.
+// handed ones, marks them close-on-exec and removes the variables (LISTEN_FDNAMES too, also from
+// what /proc shows of the start environment), so that no child program takes them for its own. A
+// named descriptor that is no listening IPv4 TCP socket is closed, whatever it is. Variables that
+// hand nothing to this process (another process id, a count that is no number from 1 to
+// kMaxHandedDescriptors) take nothing, and every listening socket where a starter puts them is
+// closed; other descriptors there are left alone, since nothing says they were handed. One log
+// line says what was taken or closed, or why the variables were ignored. How many sockets were
+// taken.
 std::size_t AdoptStartersListeners();
 
 // Opens a listener at address: the socket handed for its address and port (which then belongs

@@ -195,9 +195,9 @@ BIO* MemoryBio(const std::string& pem) {
   return BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
 }
 
-// A server-side TLS session (1.2 or later) for the loaded material; null when it does not make
-// one.
-SSL* NewServerSession(const TLSCredentials& credentials) {
+// A server-side TLS context (1.2 or later) holding the loaded material; null when the material
+// does not make one, OpenSSL's reason then first in its error queue.
+SSL_CTX* NewServerContext(const TLSCredentials& credentials) {
   if (credentials.certificate == nullptr || credentials.key == nullptr) return nullptr;
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) return nullptr;
@@ -210,7 +210,15 @@ SSL* NewServerSession(const TLSCredentials& credentials) {
     if (SSL_CTX_add_extra_chain_cert(context, certificate) != 1) X509_free(certificate);
   }
   ready = ready && SSL_CTX_check_private_key(context) == 1;
-  SSL* ssl = ready ? SSL_new(context) : nullptr;
+  if (ready) return context;
+  SSL_CTX_free(context);
+  return nullptr;
+}
+
+// A server-side TLS session for the loaded material; null when it does not make one.
+SSL* NewServerSession(const TLSCredentials& credentials) {
+  SSL_CTX* context = NewServerContext(credentials);
+  SSL* ssl = context != nullptr ? SSL_new(context) : nullptr;
   SSL_CTX_free(context);  // the session holds its own reference
   ERR_clear_error();
   return ssl;
@@ -449,6 +457,23 @@ bool IsValidCertificateChain(const std::string& pem) {
   std::vector<X509*> chain = LoadCertificateChain(pem);
   for (X509* certificate : chain) X509_free(certificate);
   return !chain.empty();
+}
+
+std::string ServerTLSFault(const TLSCredentials& credentials) {
+  Startup();
+  ERR_clear_error();
+  if (credentials.certificate == nullptr || credentials.key == nullptr)
+    return "no certificate or no private key";
+  SSL_CTX* context = NewServerContext(credentials);
+  std::string fault;
+  if (context == nullptr) {
+    // The first error is the cause; later ones only say which call gave up.
+    const char* reason = ERR_reason_error_string(ERR_peek_error());
+    fault = reason != nullptr ? reason : "the TLS library refuses them";
+  }
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  return fault;
 }
 
 bool IsWouldBlock(long result) { return result < 0 && (errno == EWOULDBLOCK || errno == EAGAIN); }

@@ -74,6 +74,10 @@ std::vector<X509*> LoadCertificateChain(const std::string& pem);
 bool IsValidCertificate(const std::string& pem);
 bool IsValidPrivateKey(const std::string& pem);
 bool IsValidCertificateChain(const std::string& pem);
+// Why a TLS server cannot serve with the material as a connection would be served (a key that
+// does not belong to the certificate, a key or signature too weak for the TLS library's
+// security level): OpenSSL's reason, such as "ee key too small"; empty when it can.
+std::string ServerTLSFault(const TLSCredentials& credentials);
 
 // The cut-off group: the connections that threads which joined it create, so that a shutdown
 // can end their network waits from outside. CutOffGroup shuts every such connection down (a
