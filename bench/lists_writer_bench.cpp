@@ -35,6 +35,7 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
+#include "store/list_copy.h"
 #include "store/list_database.h"
 #include "store/schema.h"
 #include "store/sqlite3x.h"
@@ -210,9 +211,10 @@ int main(int argc, char** argv) {
   message(0);
   const double rss_copy = Memory().first;
   std::printf("rows %ld, a row written every %d ms for %d s\n", rows, period_ms, seconds);
-  std::printf("%-52s %8.1f MiB (%.0f bytes a row)\n", "one copy of the lists (resident growth)",
-              rss_copy - rss_filled,
-              (rss_copy - rss_filled) * 1048576.0 / static_cast<double>(rows));
+  std::printf("%-52s %8.1f MiB (%.0f bytes a row; goal at most %zu)\n",
+              "one copy of the lists (resident growth)", rss_copy - rss_filled,
+              (rss_copy - rss_filled) * 1048576.0 / static_cast<double>(rows),
+              ListCopy::kBytesPerRowGoal);
 
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;

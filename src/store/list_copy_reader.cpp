@@ -268,7 +268,8 @@ bool ListCopyReader::WaitForTurn() {
   std::unique_lock<std::mutex> lock(copyMutex_);
   for (;;) {
     if (stop_) return false;
-    if (!lastBegin_) break;
+    // Without any copy the look-ups run their statements meanwhile: no reason to wait.
+    if (!lastBegin_ || !copy_) break;
     const auto turn = std::max(*lastBegin_ + interval_, *lastBegin_ + 2 * lastLength_);
     if (std::chrono::steady_clock::now() >= turn) break;
     wake_.wait_until(lock, turn);
