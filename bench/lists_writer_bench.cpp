@@ -189,8 +189,13 @@ int main(int argc, char** argv) {
   app.SetDatabase(db);
   app.SetListDatabase(std::make_shared<ListDatabase>(db.get(), app.GetSettings()));
   ListDatabase& lists = *app.GetListDatabase();
+  const double read_cpu = ProcessCpu();
+  const auto read_start = std::chrono::steady_clock::now();
   lists.StartCopy();
   lists.WaitForCopy();
+  const double read_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - read_start).count();
+  const double read_cpu_seconds = ProcessCpu() - read_cpu;
   const auto message = [&](int n) {
     const ListDatabase::CounterScope scope(&lists);
     const cgp::Address sender{"someone" + std::to_string(n), "sender.example"};
@@ -211,6 +216,8 @@ int main(int argc, char** argv) {
   message(0);
   const double rss_copy = Memory().first;
   std::printf("rows %ld, a row written every %d ms for %d s\n", rows, period_ms, seconds);
+  std::printf("%-52s %8.1f s (CPU %.1f s)\n", "the copy read at the start", read_seconds,
+              read_cpu_seconds);
   std::printf("%-52s %8.1f MiB (%.0f bytes a row; goal at most %zu)\n",
               "one copy of the lists (resident growth)", rss_copy - rss_filled,
               (rss_copy - rss_filled) * 1048576.0 / static_cast<double>(rows),

@@ -128,20 +128,21 @@ std::string_view ListCopy::TextOf(const Type& type, std::uint32_t row) const {
   return {texts_.Data() + r.text, r.size & ~kGone};
 }
 
-std::uint64_t ListCopy::HashText(std::string_view text) const {
-  return Mix(std::hash<std::string_view>{}(text) ^ key_);
-}
+std::uint64_t ListCopy::Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-std::uint64_t ListCopy::HashOwned(std::int32_t owner, std::string_view text) const {
-  return Mix(std::hash<std::string_view>{}(text) ^ key_ ^
+std::uint64_t ListCopy::AnyPlace(std::uint64_t hash) const { return Mix(hash ^ key_); }
+
+std::uint64_t ListCopy::OwnedPlace(std::uint64_t hash, std::int32_t owner) const {
+  return Mix(hash ^ key_ ^
              static_cast<std::uint64_t>(static_cast<std::uint32_t>(owner)) * 0x9E3779B97F4A7C15ull);
 }
 
-std::size_t ListCopy::FindOwned(const Type& type, std::int32_t owner, std::string_view text) const {
+std::size_t ListCopy::FindOwned(const Type& type, std::int32_t owner, std::string_view text,
+                                std::uint64_t hash) const {
   const std::size_t slots = type.owned.Size();
   if (slots == 0) return 0;
   const std::size_t mask = slots - 1;
-  for (std::size_t at = HashOwned(owner, text) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = OwnedPlace(hash, owner) & mask;; at = (at + 1) & mask) {
     const std::uint32_t slot = type.owned[at];
     if (slot == 0) return slots;
     if (slot == kTombstone) continue;
@@ -150,11 +151,11 @@ std::size_t ListCopy::FindOwned(const Type& type, std::int32_t owner, std::strin
   }
 }
 
-std::size_t ListCopy::FindAny(const Type& type, std::string_view text) const {
+std::size_t ListCopy::FindAny(const Type& type, std::string_view text, std::uint64_t hash) const {
   const std::size_t slots = type.anyOwner.Size();
   if (slots == 0) return 0;
   const std::size_t mask = slots - 1;
-  for (std::size_t at = HashText(text) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = AnyPlace(hash) & mask;; at = (at + 1) & mask) {
     const Counted& slot = type.anyOwner[at];
     if (slot.row == 0) return slots;
     if (slot.count != 0 && TextOf(type, slot.row - 1) == text) return at;
@@ -166,7 +167,9 @@ void ListCopy::GrowOwned(Type& type, std::size_t entries) {
   type.owned.Resize(SlotsFor(entries));
   type.ownedUsed = 0;
   for (std::size_t i = 0; i < old.Size(); ++i) {
-    if (old[i] != 0 && old[i] != kTombstone) InsertOwned(type, old[i] - 1);
+    if (old[i] != 0 && old[i] != kTombstone) {
+      InsertOwned(type, old[i] - 1, Hash(TextOf(type, old[i] - 1)));
+    }
   }
 }
 
@@ -177,27 +180,27 @@ void ListCopy::GrowAny(Type& type, std::size_t entries) {
   const std::size_t mask = type.anyOwner.Size() - 1;
   for (std::size_t i = 0; i < old.Size(); ++i) {
     if (old[i].row == 0 || old[i].count == 0) continue;
-    std::size_t at = HashText(TextOf(type, old[i].row - 1)) & mask;
+    std::size_t at = AnyPlace(Hash(TextOf(type, old[i].row - 1))) & mask;
     while (type.anyOwner[at].row != 0) at = (at + 1) & mask;
     type.anyOwner[at] = old[i];
     ++type.anyUsed;
   }
 }
 
-void ListCopy::InsertOwned(Type& type, std::uint32_t row) {
+void ListCopy::InsertOwned(Type& type, std::uint32_t row, std::uint64_t hash) {
   if (Full(type.ownedUsed, type.owned.Size())) {
     GrowOwned(type, static_cast<std::size_t>(type.held) + 1);
   }
   const std::size_t mask = type.owned.Size() - 1;
-  std::size_t at = HashOwned(type.rows[row].owner, TextOf(type, row)) & mask;
+  std::size_t at = OwnedPlace(hash, type.rows[row].owner) & mask;
   while (type.owned[at] != 0 && type.owned[at] != kTombstone) at = (at + 1) & mask;
   if (type.owned[at] == 0) ++type.ownedUsed;
   type.owned[at] = row + 1;
 }
 
-void ListCopy::CountAny(Type& type, std::uint32_t row) {
+void ListCopy::CountAny(Type& type, std::uint32_t row, std::uint64_t hash) {
   const std::string_view text = TextOf(type, row);
-  const std::size_t found = FindAny(type, text);
+  const std::size_t found = FindAny(type, text, hash);
   if (found < type.anyOwner.Size()) {
     ++type.anyOwner[found].count;
     return;
@@ -206,7 +209,7 @@ void ListCopy::CountAny(Type& type, std::uint32_t row) {
     GrowAny(type, type.anyUsed + 1);
   }
   const std::size_t mask = type.anyOwner.Size() - 1;
-  std::size_t at = HashText(text) & mask;
+  std::size_t at = AnyPlace(hash) & mask;
   // A slot whose count fell to 0 is taken again; an empty one is counted as used.
   while (type.anyOwner[at].row != 0 && type.anyOwner[at].count != 0) at = (at + 1) & mask;
   if (type.anyOwner[at].row == 0) ++type.anyUsed;
@@ -214,7 +217,7 @@ void ListCopy::CountAny(Type& type, std::uint32_t row) {
 }
 
 void ListCopy::UncountAny(Type& type, std::string_view text) {
-  const std::size_t found = FindAny(type, text);
+  const std::size_t found = FindAny(type, text, Hash(text));
   if (found < type.anyOwner.Size()) --type.anyOwner[found].count;
 }
 
@@ -225,7 +228,10 @@ bool ListCopy::Add(int type, std::string_view entry, const std::int32_t* owner) 
     return true;
   }
   Type& held = types_[static_cast<std::size_t>(t)];
-  if (owner != nullptr && FindOwned(held, *owner, entry) < held.owned.Size()) return false;
+  // A clear's rows were found before this row came.
+  if (clearing_) clearing_.reset();
+  const std::uint64_t hash = Hash(entry);
+  if (owner != nullptr && FindOwned(held, *owner, entry, hash) < held.owned.Size()) return false;
   // Reserved pages cost nothing until they are written: the first entry reserves for the rows
   // expected, so that the buffers are seldom moved.
   if (held.rows.Size() == 0) held.rows.Reserve(rowsHint_ + 1);
@@ -234,15 +240,14 @@ bool ListCopy::Add(int type, std::string_view entry, const std::int32_t* owner) 
   held.rows.Push(
       Row{texts_.Size(), static_cast<std::uint32_t>(entry.size()), owner != nullptr ? *owner : 0});
   texts_.Append(entry.data(), entry.size());
-  if (t < 2) CountAny(held, row);
+  if (t < 2) CountAny(held, row, hash);
   if (owner == nullptr) {
     // Not an owner's: it counts for every owner's look-up and for the type's emptiness.
     ++strays_[static_cast<std::size_t>(t)];
     held.rows[row].size |= kGone;
     return true;
   }
-  InsertOwned(held, row);
-  held.byOwner[*owner].push_back(row);
+  InsertOwned(held, row, hash);
   ++held.held;
   if (t >= 2 && *owner == server && !entry.empty()) {
     SetFilterBit(TokenPrint(entry, type == kTypes[3]));
@@ -271,7 +276,7 @@ void ListCopy::RemoveRow(int t, std::size_t slot) {
 
 bool ListCopy::Remove(int t, std::string_view entry, std::int32_t owner) {
   Type& type = types_[static_cast<std::size_t>(t)];
-  const std::size_t slot = FindOwned(type, owner, entry);
+  const std::size_t slot = FindOwned(type, owner, entry, Hash(entry));
   if (slot >= type.owned.Size()) return false;
   RemoveRow(t, slot);
   return true;
@@ -279,30 +284,39 @@ bool ListCopy::Remove(int t, std::string_view entry, std::int32_t owner) {
 
 bool ListCopy::ClearSome(int t, std::int32_t owner, std::size_t count) {
   Type& type = types_[static_cast<std::size_t>(t)];
-  const auto found = type.byOwner.find(owner);
-  if (found == type.byOwner.end()) return false;
-  std::vector<std::uint32_t>& rows = found->second;
+  // The owner's rows are found once, as the clear begins: the copy keeps no list of them, which
+  // would cost every row its room for the rare clear.
+  if (!clearing_ || clearing_->type != t || clearing_->owner != owner) {
+    clearing_ = Clearing{t, owner, {}};
+    for (std::uint32_t row = 0; row < type.rows.Size(); ++row) {
+      if (type.rows[row].owner == owner && (type.rows[row].size & kGone) == 0) {
+        clearing_->rows.push_back(row);
+      }
+    }
+  }
+  std::vector<std::uint32_t>& rows = clearing_->rows;
   while (count != 0 && !rows.empty()) {
     const std::uint32_t row = rows.back();
     rows.pop_back();
     if ((type.rows[row].size & kGone) != 0) continue;
-    const std::size_t slot = FindOwned(type, owner, TextOf(type, row));
+    const std::string_view text = TextOf(type, row);
+    const std::size_t slot = FindOwned(type, owner, text, Hash(text));
     if (slot < type.owned.Size()) RemoveRow(t, slot);
     --count;
   }
   if (!rows.empty()) return true;
-  type.byOwner.erase(found);
+  clearing_.reset();
   return false;
 }
 
 bool ListCopy::Has(int t, std::int32_t owner, std::string_view entry) const {
   const Type& type = types_[static_cast<std::size_t>(t)];
-  return FindOwned(type, owner, entry) < type.owned.Size();
+  return FindOwned(type, owner, entry, Hash(entry)) < type.owned.Size();
 }
 
 bool ListCopy::AnyOwnerHas(int t, std::string_view entry) const {
   const Type& type = types_[static_cast<std::size_t>(t)];
-  return FindAny(type, entry) < type.anyOwner.Size();
+  return FindAny(type, entry, Hash(entry)) < type.anyOwner.Size();
 }
 
 bool ListCopy::IsEmpty(int type) const {

@@ -149,21 +149,28 @@ class ListCopy {
     list_copy_detail::Region<Counted> anyOwner;  // white and black lists only
     std::size_t anyUsed = 0;
     std::int64_t held = 0;  // entries held, gone ones left out
-    // Each owner's rows, for a cleared list (gone ones stay until a clear meets them).
-    std::unordered_map<std::int32_t, std::vector<std::uint32_t>> byOwner;
+  };
+  // The rows of the owner a clear takes out, found as it began.
+  struct Clearing {
+    int type;
+    std::int32_t owner;
+    std::vector<std::uint32_t> rows;
   };
   static constexpr std::uint32_t kTombstone = 0xFFFFFFFFu;
 
   std::string_view TextOf(const Type& type, std::uint32_t row) const;
-  std::uint64_t HashText(std::string_view text) const;
-  std::uint64_t HashOwned(std::int32_t owner, std::string_view text) const;
+  // A text's hash, made once for the places of both tables.
+  static std::uint64_t Hash(std::string_view text);
+  std::uint64_t AnyPlace(std::uint64_t hash) const;
+  std::uint64_t OwnedPlace(std::uint64_t hash, std::int32_t owner) const;
   // The owned slot holding (owner, text), or the size of the table when none does.
-  std::size_t FindOwned(const Type& type, std::int32_t owner, std::string_view text) const;
-  std::size_t FindAny(const Type& type, std::string_view text) const;
+  std::size_t FindOwned(const Type& type, std::int32_t owner, std::string_view text,
+                        std::uint64_t hash) const;
+  std::size_t FindAny(const Type& type, std::string_view text, std::uint64_t hash) const;
   void GrowOwned(Type& type, std::size_t entries);
   void GrowAny(Type& type, std::size_t entries);
-  void InsertOwned(Type& type, std::uint32_t row);
-  void CountAny(Type& type, std::uint32_t row);
+  void InsertOwned(Type& type, std::uint32_t row, std::uint64_t hash);
+  void CountAny(Type& type, std::uint32_t row, std::uint64_t hash);
   void UncountAny(Type& type, std::string_view text);
   void RemoveRow(int t, std::size_t slot);
   void SetFilterBit(std::uint32_t bit);
@@ -174,6 +181,7 @@ class ListCopy {
   std::array<Type, kTypeCount> types_;
   std::array<std::int64_t, kTypeCount> strays_{};
   std::size_t goneRows_ = 0;
+  std::optional<Clearing> clearing_;
   bool filterOwn_ = false;  // bits_ is filter, and no reader has it yet
   std::shared_ptr<std::vector<std::uint64_t>> bits_;
 };

@@ -97,6 +97,8 @@ std::shared_ptr<ListCopy> ListCopyReader::ReadCopy(bool in_chunks, std::size_t r
     };
     std::vector<ChunkRow> chunk;
     std::string texts;
+    std::int32_t last_id = 0;
+    bool last_known = known.count(0) != 0;
     const std::uint64_t opened = connection.opened();
     long long after = std::numeric_limits<long long>::min();
     for (int read = kReadChunkRows; read == kReadChunkRows;) {
@@ -115,7 +117,12 @@ std::shared_ptr<ListCopy> ListCopyReader::ReadCopy(bool in_chunks, std::size_t r
               if (entry) {
                 texts += *entry;
                 taken.id = owner.value_or(0);
-                taken.owned = owner && known.count(*owner) != 0;
+                // Rows come in runs of one owner: the last answer serves.
+                if (owner && *owner != last_id) {
+                  last_id = *owner;
+                  last_known = known.count(last_id) != 0;
+                }
+                taken.owned = owner && last_known;
               }
               taken.end = texts.size();
             });
@@ -270,7 +277,8 @@ bool ListCopyReader::WaitForTurn() {
     if (stop_) return false;
     // Without any copy the look-ups run their statements meanwhile: no reason to wait.
     if (!lastBegin_ || !copy_) break;
-    const auto turn = std::max(*lastBegin_ + interval_, *lastBegin_ + 2 * lastLength_);
+    const auto turn =
+        std::max(*lastBegin_ + interval_, *lastBegin_ + kLengthsBetweenReads * lastLength_);
     if (std::chrono::steady_clock::now() >= turn) break;
     wake_.wait_until(lock, turn);
   }

@@ -6,11 +6,12 @@
 //
 // Coalesced reads: at most one read runs at a time, and a read on the thread of its own begins no
 // sooner than the read interval (ListDatabase::kReadInterval unless set) after the last one began,
-// nor sooner than that read's own length after it ended, so that another program's steady writes
-// cost at most one read per interval and the reading thread never more than half of one processor.
-// A change by another program is therefore seen by the look-ups within the interval plus one read;
-// they answer from the copy as it was meanwhile. The old copy goes once the new one replaces it
-// and no scan holds it any more, and the allocator is then asked to hand back what it kept of it.
+// nor sooner than kLengthsBetweenReads times that read's length after it began, so that another
+// program's steady writes cost the reading thread at most a quarter of one processor, whatever
+// the lists' size. A change by another program is therefore seen by the look-ups within the
+// larger of the two and one read; they answer from the copy as it was meanwhile. The old copy goes
+// once the new one replaces it and no scan holds it any more, and the allocator is then asked to
+// hand back what it kept of it.
 //
 // Never throws: database errors leave no copy (the look-ups then run their statements).
 //
@@ -52,6 +53,8 @@ class ListCopyReader {
   // An edit of the copy: makes a state (an entry there or not), so that one made twice changes
   // nothing more; false when it cannot be made (the copy is then read again).
   using Edit = std::function<bool(ListCopy&)>;
+  // From the beginning of one read to the next: at least this many times the read's length.
+  static constexpr int kLengthsBetweenReads = 4;
 
   // scope_key: the lists object whose ListScope this reader's look-ups use; lists above
   // background_from rows are read on a thread of their own, such a read no sooner than interval
