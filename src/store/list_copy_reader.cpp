@@ -2,6 +2,7 @@
 #include "store/list_copy_reader.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <limits>
 #include <string>
@@ -20,6 +21,16 @@ namespace {
 constexpr int kReadChunkRows = 512;
 
 thread_local ListScope tScope;
+
+// The processor time (user and system) this thread has used.
+std::chrono::microseconds ThreadCpu() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return {};
+  const auto micro = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return micro(usage.ru_utime) + micro(usage.ru_stime);
+}
 
 }  // namespace
 
@@ -272,11 +283,14 @@ int ListCopyReader::BackgroundRead(void* self) {
 }
 
 bool ListCopyReader::WaitForTurn() {
+  // Taken before copyMutex_, a leaf lock (it takes the connection's lock).
+  const std::uint64_t opened = store_.Connection().opened() & 0xFFFFFFFFu;
   std::unique_lock<std::mutex> lock(copyMutex_);
   for (;;) {
     if (stop_) return false;
-    // Without any copy the look-ups run their statements meanwhile: no reason to wait.
-    if (!lastBegin_ || !copy_) break;
+    // Without any copy the look-ups run their statements meanwhile, and after a restore they
+    // answer from the file before it: no reason to wait for either.
+    if (!lastBegin_ || !copy_ || copyKey_.counter >> 32 != opened) break;
     const auto turn =
         std::max(*lastBegin_ + interval_, *lastBegin_ + kLengthsBetweenReads * lastLength_);
     if (std::chrono::steady_clock::now() >= turn) break;
@@ -289,6 +303,7 @@ bool ListCopyReader::WaitForTurn() {
 void ListCopyReader::ReadInBackground() {
   // Another program's writes that come while this read waits for its turn are all in it.
   if (!WaitForTurn()) return;
+  const std::chrono::microseconds cpu_begin = ThreadCpu();
   sqlite3x::sqlite3_connection& connection = store_.Connection();
   std::optional<std::uint64_t> counter;
   std::optional<int> version;
@@ -318,7 +333,7 @@ void ListCopyReader::ReadInBackground() {
   }
   {
     std::lock_guard<std::mutex> lock(copyMutex_);
-    if (lastBegin_) lastLength_ = std::chrono::steady_clock::now() - *lastBegin_;
+    lastLength_ = ThreadCpu() - cpu_begin;
   }
   // The old copy goes here, not on a scan's thread: a scan that still reads it lets go of it
   // within its message.

@@ -6,10 +6,13 @@
 //
 // Coalesced reads: at most one read runs at a time, and a read on the thread of its own begins no
 // sooner than the read interval (ListDatabase::kReadInterval unless set) after the last one began,
-// nor sooner than kLengthsBetweenReads times that read's length after it began, so that another
-// program's steady writes cost the reading thread at most a quarter of one processor, whatever
-// the lists' size. A change by another program is therefore seen by the look-ups within the
-// larger of the two and one read; they answer from the copy as it was meanwhile. The old copy goes
+// nor sooner than kLengthsBetweenReads times the processor time that read took after it began, so
+// that another program's steady writes cost the reading thread at most a quarter of one
+// processor, whatever the lists' size. (Processor time, not the read's length: on a loaded
+// machine a read takes longer without costing more, and the answers would wait for it four times
+// over.) A change by another program is therefore seen by the look-ups within the larger of the
+// two (or one read's length, when that is longer) and one read; they answer from the copy as it
+// was meanwhile. The old copy goes
 // once the new one replaces it and no scan holds it any more, and the allocator is then asked to
 // hand back what it kept of it.
 //
@@ -53,7 +56,8 @@ class ListCopyReader {
   // An edit of the copy: makes a state (an entry there or not), so that one made twice changes
   // nothing more; false when it cannot be made (the copy is then read again).
   using Edit = std::function<bool(ListCopy&)>;
-  // From the beginning of one read to the next: at least this many times the read's length.
+  // From the beginning of one read to the next: at least this many times the read's processor
+  // time.
   static constexpr int kLengthsBetweenReads = 4;
 
   // scope_key: the lists object whose ListScope this reader's look-ups use; lists above
@@ -134,11 +138,12 @@ class ListCopyReader {
   bool reading_ = false;       // a background read runs or waits for its turn
   std::vector<PendingEdit> pendingEdits_;
   std::chrono::milliseconds interval_;
-  // The last background read's beginning and length; none yet: the next begins at once.
+  // The last background read's beginning and the processor time it took; none yet: the next
+  // begins at once.
   std::optional<std::chrono::steady_clock::time_point> lastBegin_;
-  std::chrono::steady_clock::duration lastLength_{};
-  std::condition_variable wake_;      // with copyMutex_: stop_ or the interval changed
-  std::condition_variable readDone_;  // with copyMutex_: reading_ turned false
+  std::chrono::microseconds lastLength_{};  // its processor time
+  std::condition_variable wake_;            // with copyMutex_: stop_ or the interval changed
+  std::condition_variable readDone_;        // with copyMutex_: reading_ turned false
 
   std::mutex readerMutex_;  // leaf: guards reader_ (its start and its join)
   kel::Thread reader_;

@@ -172,9 +172,9 @@ class ListDatabase {
   static constexpr std::int64_t kBackgroundReadFrom = 4096;
   void SetBackgroundReadFrom(std::int64_t rows);
   // A read of the large lists begins no sooner than this after the last one began, nor sooner
-  // than four times that read's length after it began: another program's changes are seen within
-  // the larger of the two and one read. Tests shorten or lengthen it.
-  static constexpr std::chrono::milliseconds kReadInterval{1000};
+  // than four times the processor time that read took: another program's changes are seen
+  // within the larger of the two and one read. Tests shorten or lengthen it.
+  static constexpr std::chrono::milliseconds kReadInterval{250};
   void SetReadInterval(std::chrono::milliseconds interval);
   // Called as each background read of the copy begins, on its thread, with no lock held; and
   // the reads of the copy begun so far, wherever (tests). Set before the lists are used.
