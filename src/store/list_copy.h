@@ -4,9 +4,9 @@
 // with stored ones.
 //
 // Compact: the entries' texts lie end to end in one buffer, each row is 16 bytes and the two
-// hash tables hold 4- and 8-byte slots, all in pages mapped for the copy alone (ListRegion), so
-// that a copy costs about 65 bytes a row at 1,000,000 rows (kBytesPerRowGoal) and every page of
-// it goes back to the system when it is freed, whatever the allocator keeps.
+// hash tables hold 4- and 8-byte slots, all in pages mapped for the copy alone (Region), so
+// that a copy costs about 55 bytes a row at 1,000,000 rows (at most kBytesPerRowGoal), and every
+// page of it goes back to the system when it is freed, whatever the allocator keeps.
 //
 // Never throws but std::bad_alloc (a mapping refused). Not thread-safe by itself: lock (shared
 // by the look-ups, taken alone by an edit) guards every member but filter, which is replaced,
