@@ -16,43 +16,21 @@
 // domains and accounts through the getters.
 //
 // Speed: the scan's look-ups (addresses, tokens and owner flags) are answered from a copy of the
-// lists in memory, read again only when the lists may have changed: when the database file's
-// change counter (which every committed write, by any connection or process, raises) moved and
-// SQLite's data version says another connection committed, when this connection changed a row (but
-// the reply history's, which it sets aside), or when the connection opened another file. The
-// counter also moves at every message the reply history records: that write alone keeps the copy.
-// A change through this object (an addition, a removal, a cleared list, a new owner, flags) is
-// made in the copy itself, under the copy's own lock, so that it is not read again for it. Where
-// the counter cannot serve (a write-ahead log, a file not yet written) each look-up runs its
-// statement, on statements compiled once and kept for reuse.
+// lists in memory (ListCopy, store/list_copy.h), which ListCopyReader (store/list_copy_reader.h)
+// keeps: read again only when the lists may have changed, on a thread of its own while the lists
+// are large, at most one read at a time and no sooner than its read interval after the last
+// (another program's changes are seen within that interval and one read). A change through this
+// object is made in the copy itself. Where no copy serves, each look-up runs its statement
+// (ListStore, store/list_store.h, the SQL of the lists).
 //
-// A read of the copy is made on the look-up's thread while the lists are small (at most
-// backgroundFrom rows, kBackgroundReadFrom unless set; without a copy of the file, the table's
-// rowid bounds tell its size); a larger one is made on a thread of its own, in chunks of rows
-// whose stepping alone holds the connection, while the look-ups answer from the copy as it was:
-// after another writer's change, and after a restore (the file opened again) the old file's copy
-// as well. Without any copy (the start, a copy an edit could not keep) each look-up runs its
-// statement meanwhile. Changes through this object meanwhile are made in the copy being read as
-// well, once it is whole, and never in a copy of the file before a restore (whose owners' ids
-// differ). The old copy lives until the new one replaces it: for that while the process holds two
-// copies, never more. StartCopy begins the copy at the filter's start. While a write through this
-// object is under way the look-ups answer from the copy without asking the connection, which the
-// write may hold; a cleared list leaves the table and the copy in steps (kClearStep), so that
-// neither is held for long.
-//
-// Locks (in this order): writeMutex_ (recursive: a write makes its owner through another) is
-// taken before anything else by each write of the lists and by the background read when it begins
-// and when it ends, so that the rows one changed are its alone when the copy is kept; then the
-// connection's lock, which every statement takes, and which AddEntries and ImportListFile hold
-// from begin to commit so that no other thread's statement falls inside their transaction; then a
-// copy's own lock (shared by the look-ups, taken alone by an edit), and the leaf locks: the token
-// white list copies of client mode, the kept statements, the known-empty record and copyMutex_
-// (the copy, its key and the background read's state), none held while a statement runs. The
-// applied settings (their snapshot's pointer lock) and the server's domains (AccountsMutex) are
-// read before a statement runs, never under the connection's lock.
+// Locks (in this order): the store's writeMutex, taken first by each write of the lists; then
+// the connection's lock; then a copy's own lock; then the leaf locks of the store and of the
+// reader (each file names its own), and copiesMutex_ (the token white list copies of client
+// mode). The applied settings (their snapshot's pointer lock) and the server's domains
+// (AccountsMutex) are read before a statement runs, never under the connection's lock.
 #pragma once
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,10 +44,12 @@
 #include <vector>
 
 #include "cgp/address.h"
-#include "kel/strings.h"
-#include "kel/thread.h"
+#include "store/token_prints.h"
 
 class AppliedSettings;
+
+class ListCopyReader;
+class ListStore;
 
 namespace sqlite3x {
 class sqlite3_connection;
@@ -78,35 +58,6 @@ class sqlite3_command;
 
 // The owner of the server's own lists: user and domain both empty.
 const cgp::Address& GlobalListAddress();
-
-namespace list_database_detail {
-
-// The filter of the token white lists: one bit for each print (TokenPrint) of an entry, so that
-// nearly every word of a message that no entry can equal is told by one bit.
-inline constexpr unsigned kTokenFilterBits = 18;
-
-// A few bytes of a token (its size, first, middle and last bytes) mixed into a bit of the
-// filter; with lower, each byte as the lower-casing of the case-blind list makes it. token is not
-// empty. Inline: asked for every new word of a message.
-[[gnu::always_inline]] inline std::uint32_t TokenPrint(std::string_view token, bool lower) {
-  const auto byte = [&](std::size_t at) -> std::uint64_t {
-    const char c = token[at];
-    return static_cast<unsigned char>(lower ? kel::ToLowerChar(c) : c);
-  };
-  const std::size_t size = token.size();
-  const std::uint64_t mixed =
-      (size | byte(0) << 16 | byte(size / 2) << 24 | byte(size - 1) << 32) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::uint32_t>(mixed >> (64 - kTokenFilterBits));
-}
-
-// Whether the filter's bits (kTokenFilterBits of them; null: no entry) hold the token's print.
-inline bool FilterMayHold(const std::uint64_t* bits, std::string_view token) {
-  if (bits == nullptr || token.empty()) return false;
-  const std::uint32_t bit = TokenPrint(token, true);
-  return (bits[bit / 64] >> (bit % 64) & 1) != 0;
-}
-
-}  // namespace list_database_detail
 
 // The texts that can match an address in a list: with imply_subdomains ("m_implysubdomains") the
 // domain and each of its dotted suffixes that still holds a "." (never a top label alone; a domain
@@ -137,8 +88,6 @@ class ListDatabase {
     ruledisabled = 0x100,
   };
 
-  // Entries removed by one statement.
-  static constexpr std::size_t kRemoveBatch = 100;
   // The only bytes an entry may hold (after lower-casing), for address and token lists alike.
   static constexpr char kAllowedCharacters[] =
       "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'+-/?^_`{|}~.[]@=";
@@ -221,15 +170,25 @@ class ListDatabase {
   void StartCopy();
   // The lists above this many rows are read again on a thread of their own (see Speed above).
   static constexpr std::int64_t kBackgroundReadFrom = 4096;
-  void SetBackgroundReadFrom(std::int64_t rows) { backgroundFrom_ = rows; }
-  // Waits until no background read of the copy runs (tests and benchmarks).
+  void SetBackgroundReadFrom(std::int64_t rows);
+  // A read of the large lists begins no sooner than this after the last one began, nor sooner
+  // than four times the processor time that read took: another program's changes are seen
+  // within the larger of the two and one read. Tests shorten or lengthen it.
+  static constexpr std::chrono::milliseconds kReadInterval{250};
+  void SetReadInterval(std::chrono::milliseconds interval);
+  // Called as each background read of the copy begins, on its thread, with no lock held; and
+  // the reads of the copy begun so far, wherever (tests). Set before the lists are used.
+  void SetReadHook(std::function<void()> hook);
+  std::int64_t CopyReads() const;
+  // Waits until no background read of the copy runs or waits for its turn (tests and
+  // benchmarks).
   void WaitForCopy();
   // Entries a cleared list takes out of the copy under one hold of the copy's lock.
   static constexpr std::size_t kClearStep = 1024;
   void SetClearStep(std::size_t entries) { clearStep_ = entries == 0 ? 1 : entries; }
   // Called before each later step of such an edit of the copy, with no lock of the lists held
   // (tests: a look-up made there answers while the edit goes on). Set before the lists are used.
-  void SetStepHook(std::function<void()> hook) { stepHook_ = std::move(hook); }
+  void SetStepHook(std::function<void()> hook);
 
   // Client mode: the controller's token white lists, which IsWhitelistedToken then consults.
   void SetTokenWhitelistCopies(std::set<std::string> tokens, std::set<std::string> itokens);
@@ -246,105 +205,22 @@ class ListDatabase {
     CounterScope& operator=(const CounterScope&) = delete;
 
    private:
-    const ListDatabase* previousLists_;
+    const void* previousLists_;
     bool previousRead_;
     std::optional<std::uint64_t> previousCounter_;
   };
 
  private:
-  // Compiled statements kept for reuse, by SQL text. A statement is taken out while it runs, so
-  // that threads never share one; a second thread compiles its own.
-  class StatementPool;
-  class Statement;
-  // Whether some owner has flags of its own, as of a change counter of the database file.
-  struct EmptyRecord {
-    bool valid = false;
-    std::uint64_t counter = 0;
-    std::optional<bool> flags_present;
-  };
-  // The lists in memory (list_database.cpp), and what they were read under.
-  struct Copy;
-  struct CopyKey {
-    std::uint64_t counter = 0;  // ChangeCounter
-    int dataVersion = 0;        // SQLite's data version of the connection
-    std::int64_t rows = 0;      // the rows the connection changed (changedrows)
-  };
-
   // GetEntityId that lets every database error pass (the conversion stops on any of them).
   int FindOrMakeEntity(const cgp::Address& owner);
-  // The database file's change counter, with the connection's open above it (a reopened file
-  // counts apart); nothing when it cannot serve to spot changes (no file, a file not yet
-  // written, a write-ahead log).
-  std::optional<std::uint64_t> ChangeCounter();
-  // The copy of the lists as the database holds them now (within a CounterScope, as at its first
-  // ask), or as it was while a new one is read in the background; null when it cannot be told
-  // when to read them again, or on a database error. held keeps it alive outside a scope.
-  const Copy* CurrentCopy(std::shared_ptr<const Copy>& held);
-  // Reads the copy; null on a database error, or when stop_ ends the read. in_chunks: each chunk
-  // of rows under the connection's lock alone (null when the file is opened again meanwhile),
-  // else the caller's transaction holds it.
-  std::shared_ptr<Copy> ReadCopy(bool in_chunks);
-  // At least the rows of the lists table (0 on a database error), told without reading it.
-  std::int64_t ListRowsBound();
-  // Makes the index by entry when a look-up across owners is on ("m_globalwhite" or
-  // "m_globalblack") and the file has none, with a log line; a failure is logged and the
-  // look-ups read the table instead.
-  void MakeEntryIndex();
-  // Starts the background read unless one runs.
-  void StartBackgroundRead();
-  static int BackgroundRead(void* self);
-  void ReadInBackground();
-  // Under writeMutex_: makes the edits made since the read began in the copy read, and makes it
-  // the copy (the one it replaces in old); false when an edit cannot be made.
-  bool Install(const std::shared_ptr<Copy>& read, std::int64_t rows, std::int64_t now,
-               std::uint64_t counter, int version, std::shared_ptr<Copy>& old);
-  // SQLite's data version of the connection, which moves when another connection commits.
-  std::optional<int> DataVersion();
-  // True when no owner has flags of its own (false on a database error).
-  bool HasNoOwnerFlags();
   // A change of a token list (type bit 0x200) makes the change time now.
   void TouchTokenLists(int type);
-  // After a write through this object that began when the connection had changed rows_before
-  // rows: edit makes the change in the copy (under its lock); when the copy was current then, it
-  // is kept for the rows changed since. Edits make a state (an entry there or not), so that one
-  // made twice changes nothing more: a background read takes over those made while it ran. When
-  // edit answers false (it cannot), the next ask reads the copy again. more, when given, is the
-  // rest of a long edit: called after edit, each time under the lock anew, until it answers false.
-  void EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit,
-                const std::function<bool(Copy&)>& more = {});
-  // Adds the owner (names in lower case) with its id to the copy, when missing.
-  static void AddOwner(Copy& copy, const std::string& user, const std::string& domain, int id);
 
-  std::recursive_mutex writeMutex_;  // first of all: held through each write of the lists
-  std::atomic<int> writing_{0};      // writes of the lists under way (holding writeMutex_)
   const AppliedSettings& settings_;
-  sqlite3x::sqlite3_connection* connection_;
-  std::unique_ptr<StatementPool> statements_;
-  std::mutex emptyMutex_;  // leaf: guards empty_
-  EmptyRecord empty_;
-  // Leaf: guards copy_, copyKey_, lastRows_ and the background read's state, never held while a
-  // statement runs.
-  std::mutex copyMutex_;
-  std::shared_ptr<Copy> copy_;
-  CopyKey copyKey_;
-  std::int64_t lastRows_ = 0;  // the rows of the last copy read
-  std::atomic<std::int64_t> backgroundFrom_{kBackgroundReadFrom};
+  std::unique_ptr<ListStore> store_;
+  std::unique_ptr<ListCopyReader> reader_;
   std::atomic<std::size_t> clearStep_{kClearStep};
   std::function<void()> stepHook_;
-  // The background read: whether one runs, the edits made while it runs (with the connection's
-  // changed rows before and after each), its thread, and the flag that ends it early.
-  struct PendingEdit {
-    std::int64_t before;
-    std::int64_t after;
-    std::function<bool(Copy&)> edit;
-    std::function<bool(Copy&)> more;
-  };
-  bool reading_ = false;
-  std::vector<PendingEdit> pendingEdits_;
-  kel::Thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex readerMutex_;            // leaf: guards reader_ (its start and its join)
-  std::condition_variable readDone_;  // with copyMutex_: reading_ turned false
   std::atomic<std::int64_t> tokenListTime_;
   // Leaf lock of the two copies.
   std::mutex copiesMutex_;

@@ -552,6 +552,7 @@ TEST_F(ListsTest, CopyEditedForOwnChangesAnswersAsACopyReadAfresh) {
 // opened again the look-up reads the new file's lists itself when they are empty.
 TEST_F(ListsTest, LargeListsAreReadAgainBesideTheLookUps) {
   Lists().SetBackgroundReadFrom(0);
+  Lists().SetReadInterval(std::chrono::milliseconds(0));
   const int server = Lists().GetEntityId(GlobalListAddress());
   ASSERT_TRUE(Lists().AddEntries({{"old.example", ""}}, ListDatabase::blacklist));
   ASSERT_TRUE(Lists().AddEntries({{"Token", ""}}, ListDatabase::tokenwhitelist));
@@ -616,6 +617,7 @@ TEST_F(ListsTest, LookUpsDuringTheStartReadSearchIndexesAcrossOwnersToo) {
   ASSERT_TRUE(Lists().AddEntries(Entries{{"Word", ""}}, ListDatabase::tokenwhitelist));
   Set({{"m_globalblack", "YES"}, {"m_globalwhite", "NO"}, {"m_implysubdomains", "YES"}});
   Lists().SetBackgroundReadFrom(0);
+  Lists().SetReadInterval(std::chrono::milliseconds(0));
 
   // The statements of the look-ups, made on this thread.
   struct Traced {
@@ -697,6 +699,7 @@ TEST_F(ListsTest, NoIndexByEntryWhileEveryOwnersListsStayTheirOwn) {
 // which the old copy gives to other owners) land in the new file's copy, not in the old one.
 TEST_F(ListsTest, RestoredFileIsReadBesideTheLookUps) {
   Lists().SetBackgroundReadFrom(0);
+  Lists().SetReadInterval(std::chrono::milliseconds(0));
   const cgp::Address ann{"ann", "mail.example.com"};
   const cgp::Address bob{"bob", "mail.example.com"};
   using Entries = std::map<std::string, std::string>;
