@@ -302,7 +302,7 @@ class FirstMessageCut {
         text.erase(0, end + 1);
         at_ = 0;
         begun_ = true;
-        blank_before_ = false;
+        blankBefore_ = false;
         continue;
       }
       begun_ = true;
@@ -313,14 +313,14 @@ class FirstMessageCut {
  private:
   bool Separator(std::string_view line) {
     const bool separator =
-        (blank_before_ && line.starts_with("From ")) || line.starts_with("\x01\x01\x01\x30");
-    blank_before_ = line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+        (blankBefore_ && line.starts_with("From ")) || line.starts_with("\x01\x01\x01\x30");
+    blankBefore_ = line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
     return separator;
   }
 
   std::size_t at_ = 0;
   bool begun_ = false;  // a line of the first message was seen
-  bool blank_before_ = true;
+  bool blankBefore_ = true;
 };
 
 void RefuseClientMode() {
