@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Measures the filter on your own mail: trains a scratch copy of the filter on a sample, scans a
 # held-back part as the mail server would queue it, and prints how many of each kind scored at
-# or above the spam level the settings hold, with a small table at a few other levels. Stops at
-# the first step that fails and says which.
+# or above the spam level the settings hold, with a small table at a few other levels. Says what
+# it does before each step, passes on the warnings the filter logs at its start, and stops at
+# the first step that fails and says which (settings that do not parse, as the program reads
+# them, are checked before anything is trained or scanned).
 #
 #   scripts/measure.sh [--scan-only] SAMPLE HELD [BASE]
 #
