@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Measures the filter on your own mail: trains a scratch copy of the filter on a sample, scans a
 # held-back part as the mail server would queue it, and prints how many of each kind scored at
-# or above the spam level the settings hold, with a small table at a few other levels. Stops at
-# the first step that fails and says which.
+# or above the spam level the settings hold, with a small table at a few other levels. Says what
+# it does before each step, passes on the warnings the filter logs at its start, and stops at
+# the first step that fails and says which (settings that do not parse, as the program reads
+# them, are checked before anything is trained or scanned).
 #
 #   scripts/measure.sh [--scan-only] SAMPLE HELD [BASE]
 #
@@ -54,12 +56,35 @@ else
     "$(realpath -m -- "$root/build")"/?*) ;;
     *) fail "BASE must lie inside build/, since it is made afresh: $base" ;;
   esac
+  echo "Making $base afresh ..."
   rm -rf "$base"
   mkdir -p "$base"
   cp -R tests/fixtures/base/. "$base/"
 fi
 # The program first, with the build's output shown: a fresh clone compiles for a while.
+echo "Building the program where needed ..."
 scripts/run.sh "$base" --version > /dev/null || fail "the program could not be built"
+
+# The settings as the program reads them, before anything is measured with them: the filter
+# would move a file that does not parse aside and measure its defaults. An explanation of one
+# held-back message reads them and leaves the file as it is; its log says whether it was refused.
+check_settings() {
+  local message log
+  message=$(find "$held/good" "$held/spam" -maxdepth 1 -type f -print -quit)
+  [ -n "$message" ] || fail "no message files in $held/good or $held/spam"
+  echo "Checking the settings in $base/data/tarnquill.settings ..."
+  log=$(cd "$base" && ./tarnquill --mode x --json "$message" 2>&1 > /dev/null < /dev/null) || true
+  if grep -q '^\* Settings: The settings file .* was refused' <<< "$log"; then
+    grep '^\* Settings: The settings file ' <<< "$log" >&2 || true
+    fail "the settings file $base/data/tarnquill.settings does not parse: mend it and scan again"
+  fi
+  # A new BASE has none until training makes it; one trained before should.
+  if [ $scan_only = yes ] && grep -q '^\* Settings: Custom settings file not found' <<< "$log"; then
+    echo "There is no settings file: the defaults are measured."
+  fi
+}
+
+check_settings
 
 if [ $scan_only = no ]; then
   # The run's log goes to train.log; its progress lines are shown as they come.
@@ -78,4 +103,5 @@ if [ $scan_only = no ]; then
 fi
 
 # Queued with each message's own envelope, scanned by one filter process, counted.
+echo "Listing the held-back messages in $held ..."
 PYTHONDONTWRITEBYTECODE=1 exec python3 scripts/measure_scan.py "$root" "$base" "$held"

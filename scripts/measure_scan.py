@@ -49,11 +49,40 @@ class Progress:
             self.last = now
 
 
+# The sender's and a recipient's line: the first "<" from the fifth byte on opens the address.
+ENVELOPE_ADDRESS = re.compile(rb"^[PR][ \t].{2}[^<]*<[^<>\s]*>")
+ENVELOPE_SOURCE = re.compile(rb"^S[ \t]+(<[^ \t]*>[ \t]+)?[A-Za-z0-9]+([ \t]+\[.*|[ \t]*)$")
+ENVELOPE_FLAGS = re.compile(rb"^O[ \t]+[A-Za-z]+[ \t]*$")
+ENVELOPE_OTHER = re.compile(rb"^[A-Za-z][ \t].")
+
+
 def starts_with_envelope(data):
-    """The first line as the filter takes it: a letter, a white-space character and more open
-    the mail server's envelope block."""
-    line = data.split(b"\n", 1)[0]
-    return len(line) >= 3 and line[:1].isalpha() and line[1:2].isspace()
+    """Whether the message begins with the mail server's envelope, as `--mode x` takes one: a
+    block up to the first empty line of envelope lines only (a letter and a blank; the sender's
+    and the recipients' lines with an address in angle brackets, the source line with its
+    protocol, the flags line with one word), the sender or a recipient among them. A text whose
+    first line only begins with a one-letter word ("I think ...") has none."""
+    first = data.split(b"\n", 1)[0]
+    if not (len(first) >= 3 and first[:1].isalpha() and first[1:2].isspace()):
+        return False
+    address = False
+    for line in data.split(b"\n"):
+        line = line[:-1] if line.endswith(b"\r") else line
+        if not line:
+            break
+        if line[:1] in (b"P", b"R"):
+            if not ENVELOPE_ADDRESS.match(line):
+                return False
+            address = True
+        elif line[:1] == b"S":
+            if not ENVELOPE_SOURCE.match(line):
+                return False
+        elif line[:1] == b"O":
+            if not ENVELOPE_FLAGS.match(line):
+                return False
+        elif not ENVELOPE_OTHER.match(line):
+            return False
+    return address
 
 
 def header_values(data):
@@ -176,8 +205,12 @@ def make_queue(base, files, progress):
     to BASE, in the order of files."""
     folder = os.path.join(base, "Queue", "held")
     os.makedirs(folder, exist_ok=True)
-    for name in os.listdir(folder):
+    old = os.listdir(folder)
+    if old:
+        print("Removing the %d messages the last run queued ..." % len(old), flush=True)
+    for name in old:
         os.remove(os.path.join(folder, name))
+    print("Queuing %d held-back messages ..." % len(files), flush=True)
     main, domains = local_domains(base)
     default = DEFAULT_USER + ("@" + main if main else "")
     queued = []
@@ -198,9 +231,37 @@ def make_queue(base, files, progress):
     return queued
 
 
+# A line of the filter's log that warns (its start-up warnings: a database not trained enough, a
+# setting out of its bounds, a regex that does not compile, ...).
+WARNING_LINE = re.compile(r"^\* [^:]*: .*(warning|out of its bounds|refused|error|not a finite)",
+                          re.IGNORECASE)
+
+
+def start_warnings(text):
+    """The warnings the filter logged at its start, before it answered the first request: each
+    warning line with the lines of the same module that follow it (one message of several
+    lines). None while the first answer has not come yet."""
+    lines = text.split("\n")
+    first_answer = next((i for i, line in enumerate(lines) if re.match(r"^[0-9]+ [A-Z]", line)),
+                        None)
+    if first_answer is None:
+        return None
+    shown, module = [], None
+    for line in lines[:first_answer]:
+        prefix = line.split(": ", 1)[0] if line.startswith("* ") else None
+        if WARNING_LINE.match(line):
+            module = prefix
+        elif prefix is None or prefix != module:
+            module = None
+        if module is not None:
+            shown.append(line)
+    return shown
+
+
 def scan(root, base, queued, progress):
     """Runs one filter process over FILE requests for the queued messages; its answers, from
-    BASE/answers.txt. Says how far it is while it runs."""
+    BASE/answers.txt. Says how far it is while it runs, and passes on the warnings the filter
+    logs at its start as soon as it has started."""
     requests_path = os.path.join(base, "requests.txt")
     with open(requests_path, "w") as f:
         f.write("1 INTF 3\n")
@@ -211,13 +272,28 @@ def scan(root, base, queued, progress):
     with open(requests_path, "rb") as requests, open(answers_path, "wb") as answers:
         process = subprocess.Popen([os.path.join(root, "scripts", "run.sh"), base, "--httpd", "0"],
                                    stdin=requests, stdout=answers)
+        warned = False
+
+        def pass_on_warnings(text):
+            nonlocal warned
+            shown = None if warned else start_warnings(text)
+            if shown is not None:
+                warned = True
+                for line in shown:
+                    print(line, flush=True)
+
         while process.poll() is None:
             time.sleep(POLL_SECONDS)
+            if not warned:
+                with open(answers_path, "rb") as f:
+                    pass_on_warnings(f.read().decode("utf-8", "replace"))
             if time.monotonic() - progress.last >= PROGRESS_SECONDS:
                 with open(answers_path, "rb") as f:
                     # The INTF answer is not a message's.
                     done = max(0, len(answer.findall(f.read())) - 1)
                 progress.tell("Scanned %d of %d messages ..." % (done, len(queued)))
+    with open(answers_path, "rb") as f:
+        pass_on_warnings(f.read().decode("utf-8", "replace"))
     if process.returncode != 0:
         fail("the scan ended with exit code %d; see %s" % (process.returncode, answers_path))
     with open(answers_path, "rb") as f:

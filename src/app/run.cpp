@@ -226,9 +226,12 @@ void ConnectToController() {
   }
 }
 
-// Reads the settings; false ends the run with kExitSettings.
+// Reads the settings; false ends the run with kExitSettings. An explanation, which may run beside
+// the filter, only reads them: a file that does not parse is refused with the reason and left
+// for the administrator to mend, and the explanation uses the defaults.
 bool OpenSettings(Tarnquill& application) {
   kel::logline("Settings") << "Reading";
+  if (CommandLine().mode == kExplainMode) application.GetSettings().SetReadOnly(true);
   return application.GetSettings().Open(application.State().GetBaseDirectory());
 }
 

@@ -33,6 +33,11 @@ ScannerState& State() {
   return state;
 }
 
+ErrorPlace& LastErrorPlace() {
+  static ErrorPlace place;
+  return place;
+}
+
 bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 char Lower(unsigned char c) {
@@ -659,6 +664,7 @@ int LexPageExpression(ScannerState& st) {
 
 void BeginString(const std::string& text) {
   ScannerState& st = State();
+  LastErrorPlace() = ErrorPlace();
   st.input = text;
   st.pos = 0;
   st.source = "string";
@@ -672,6 +678,7 @@ void BeginString(const std::string& text) {
 
 bool BeginFile(const std::string& path) {
   ScannerState& st = State();
+  LastErrorPlace() = ErrorPlace();
   st.input.clear();
   st.pos = 0;
   st.line = 0;
@@ -773,10 +780,15 @@ void Teardown() {
 
 void ReportError(const char* message) {
   const ScannerState& st = State();
+  // The log line counts lines from 0, as it always has; a person counts them from 1.
+  LastErrorPlace() =
+      ErrorPlace{message, st.text, st.line + 1, st.column, st.pos >= st.input.size()};
   if (!st.from_file) return;
   kel::outline() << "* while parsing \"" << st.source << "\" file: " << message << " : near \""
                  << st.text << "\" (" << st.line << ":" << st.column << ")";
 }
+
+const ErrorPlace& LastError() { return LastErrorPlace(); }
 
 std::vector<std::pair<int, std::string>> ScanText(const std::string& text, int mode) {
   std::vector<std::pair<int, std::string>> tokens;

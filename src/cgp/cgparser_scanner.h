@@ -176,9 +176,22 @@ const std::string& SourceName();
 void Teardown();
 
 // Writes the parser's error line for a file scan ("* while parsing ..." with the current token
-// text, line and column); does nothing for a text scan. `message` is "syntax error" or
-// "memory exhausted".
+// text, line and column); writes nothing for a text scan. `message` is "syntax error" or
+// "memory exhausted". Either way the place is kept for LastError.
 void ReportError(const char* message);
+
+// Where the last scan failed, as ReportError was told, for a person: the message, the text of
+// the token it failed near, and the line and column counted from 1 (column 0 when the failure
+// came at a line's start), and whether all of the input was read (a closing bracket missing).
+// An empty message: the scan begun last reported no error.
+struct ErrorPlace {
+  std::string message;
+  std::string near;
+  int line = 0;
+  int column = 0;
+  bool at_end = false;
+};
+const ErrorPlace& LastError();
 
 // Convenience for tools and tests: every token of a text scanned from the given start mode,
 // with its text (empty for tokens without one), up to but not including END. Holds

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cgp/cgparser_grammar.h"
+#include "cgp/cgparser_scanner.h"
 #include "cgp/core_values.h"
 #include "cgp/escape.h"
 #include "kel/codecs.h"
@@ -142,6 +143,12 @@ DataSet DataSet::LoadText(const std::string& text, const DataSet& defaults, std:
 DataSet DataSet::FromFile(const std::string& path) { return FromFileWithDefaults(path, DataSet()); }
 
 DataSet DataSet::FromFileWithDefaults(const std::string& path, const DataSet& defaults) {
+  return FromFileWithDefaults(path, defaults, nullptr);
+}
+
+DataSet DataSet::FromFileWithDefaults(const std::string& path, const DataSet& defaults,
+                                      DataSyntaxError* error) {
+  if (error) *error = DataSyntaxError();
   if (DebugLog) kel::logline("Dataset") << "Loading from file " << path;
   DataSet result;
   bool read = false;
@@ -153,6 +160,10 @@ DataSet DataSet::FromFileWithDefaults(const std::string& path, const DataSet& de
     if (ParseFile(path, PARSE_DATA) && ParsedRoot() >= 0) {
       result = TakeParsedValue();
       read = true;
+    } else if (error) {
+      // Still under the parser's lock: the place is this parse's.
+      const cgparser::ErrorPlace& place = cgparser::LastError();
+      *error = DataSyntaxError{place.message, place.near, place.line, place.column, place.at_end};
     }
     BuildPool().clear();
   }

@@ -25,6 +25,17 @@ inline constexpr std::size_t kMaxAppendedElements = 100000;
 // Most components of a path that GetPath may create levels for, for the same reason.
 inline constexpr std::size_t kMaxPathComponents = 1000;
 
+// Where a text in the data syntax does not parse, for a person: what the parser said, the text it
+// failed near, the line and column from 1 (column 0: at the line's start), and whether it failed
+// at the end of the text (a closing bracket missing).
+struct DataSyntaxError {
+  std::string message;
+  std::string near;
+  int line = 0;
+  int column = 0;
+  bool at_end = false;
+};
+
 class DataSet : public thread_safe_ptr<data_set> {
  public:
   // The node's type code.
@@ -78,6 +89,10 @@ class DataSet : public thread_safe_ptr<data_set> {
   static DataSet FromStringBounded(const std::string& text, std::size_t maxNodes, bool& tooLarge);
   static DataSet FromFile(const std::string& path);
   static DataSet FromFileWithDefaults(const std::string& path, const DataSet& defaults);
+  // The same; a file that does not parse fills error with where and why (its message stays
+  // empty otherwise: a file that is missing, cannot be read or parses).
+  static DataSet FromFileWithDefaults(const std::string& path, const DataSet& defaults,
+                                      DataSyntaxError* error);
 
   // Held by the loader for a parse and the reading of its result; taken before
   // cgp::ParserMutex, never after it (the whole order is in serverfiles.h).

@@ -104,6 +104,7 @@ void SettingsStore::OpenFiles(const std::string& base_directory) {
   baseDirectory_ = base_directory;
   if (!baseDirectory_.empty() && baseDirectory_.back() != '/') baseDirectory_ += '/';
   opened_ = true;
+  if (readOnly_) return;
   // Made private, or made so: the folder holds the settings file with its secrets.
   const std::string data = baseDirectory_ + "data";
   kel::MakePath(data, false, kPrivateFolderMode);
@@ -178,6 +179,7 @@ bool SettingsStore::SaveHeld(bool keep_time) {
   // Never loaded: there is nothing of the administrator's to write. (An empty dictionary is
   // written: removing the last custom value must reach the file.)
   if (custom_->type == cgp::DataSet::EMPTY) return true;
+  if (readOnly_) return false;
 
   for (const SettingRow& row : kSettingsSchema)
     if (const int pair = SecretKeyPair(row); pair >= 0) EncryptSecrets(row.key, pair);
@@ -236,6 +238,29 @@ bool SettingsStore::AskController(Settings& whole) {
   return true;
 }
 
+void SettingsStore::RefuseUnreadFile(const std::string& path,
+                                     const cgp::DataSyntaxError& error) const {
+  kel::logline line("Settings");
+  if (!kel::FileExists(path)) {
+    line << "Custom settings file not found, using defaults.";
+    return;
+  }
+  line << "The settings file " << path << " was refused: ";
+  if (error.message.empty()) {
+    line << "it holds no dictionary of settings in braces ({ key = value; ... })";
+  } else {
+    // Past the last line the file holds nothing to point at: a closing brace is missing.
+    if (error.at_end) {
+      line << error.message << " at the end of the file";
+    } else {
+      line << error.message << " at line " << error.line;
+      if (error.column > 0) line << ", column " << error.column;
+    }
+    if (!error.near.empty()) line << " (near \"" << kel::PeerTextForLog(error.near) << "\")";
+  }
+  line << "; the built-in defaults are used, and the file is left as it is";
+}
+
 bool SettingsStore::ReadFile() {
   const std::string path = FilePath();
   const std::int64_t stamp = FileStamp(path);
@@ -251,12 +276,19 @@ bool SettingsStore::ReadFile() {
     return false;
   }
 
-  cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_);
+  cgp::DataSyntaxError error;
+  cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_, &error);
   // Only a dictionary is a settings file: a lone string or array would swallow every value
   // set later, since only a dictionary's entries are written back.
   if (loaded->type == cgp::DataSet::DICTIONARY) {
     custom_ = loaded;
     DropValuesOutOfBounds();
+    return true;
+  }
+  if (readOnly_) {
+    RefuseUnreadFile(path, error);
+    custom_ = cgp::DataSet(cgp::DataSet::DICTIONARY);
+    custom_.SetDefaults(defaults_);
     return true;
   }
   if (kel::FileExists(path)) {

@@ -86,6 +86,12 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // Whether Save keeps the old file as a dated copy; on unless turned off. Only fuzzing turns it
   // off: it saves many times a second, and the copies of one second take ever longer names.
   void SetKeepDatedCopies(bool keep) { keepDatedCopies_ = keep; }
+  // Read-only: Open and Load only read, and nothing is written into data/ (no file moved aside,
+  // made, cleaned up or saved; Save answers false). A settings file that does not parse is
+  // refused with a log line that says why and where, and the built-in defaults are used. For a
+  // process that runs beside the filter and must leave its files alone (an explanation); set
+  // before Open.
+  void SetReadOnly(bool read_only) { readOnly_ = read_only; }
   const std::string& GetBaseDirectory() const { return baseDirectory_; }
   // Run by Save with SettingsMutex held, once the file is written: lets a test hold a save open
   // as a slow disk would and watch the scan and the pages meanwhile. None by default.
@@ -187,8 +193,12 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   bool Loadable() const;
   // Reads the settings file when it changed since it was last read or written (or a Save with
   // keep_time asked for it); true when it did. A file that does not parse is moved aside as
-  // ".bad" + the date and replaced by an empty one; a missing file is created empty.
+  // ".bad" + the date and replaced by an empty one; a missing file is created empty (when
+  // read-only, neither: the defaults are used and the file is left as it is).
   bool ReadFile();
+  // The log line of a read-only load that takes the defaults: the file is missing, does not
+  // parse (what and where) or holds no dictionary.
+  void RefuseUnreadFile(const std::string& path, const cgp::DataSyntaxError& error) const;
   // Asks the controller (core/controller_requests.h) on behalf of whole, the settings object the
   // request is handed; false when it cannot be asked or understood, or sent nothing new.
   bool AskController(Settings& whole);
@@ -260,6 +270,7 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // A Save with keep_time asked the next Load to read the file again.
   bool reloadPending_ = false;
   bool keepDatedCopies_ = true;
+  bool readOnly_ = false;
   std::function<void()> saveHook_;
 
   // Secret values by key: the plain text and the enciphered form of the last load or save.

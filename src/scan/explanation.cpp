@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "cgp/core_values.h"
 #include "cgp/domain_helpers.h"
@@ -35,6 +36,9 @@ constexpr char kSourceLine[] = "S SMTP [127.0.0.1]";
 constexpr char kDefaultRecipientUser[] = "postmaster";
 // Bytes read from a message file at a time.
 constexpr std::size_t kReadChunk = 1 << 16;
+// The head of a message file in which its envelope block is looked at: room for the envelope of
+// a message to thousands of recipients. A longer block is judged by the lines in it.
+constexpr std::size_t kEnvelopeHeadBytes = 1 << 20;
 
 // Closes a descriptor when the explanation ends.
 class Descriptor {
@@ -52,10 +56,91 @@ class Descriptor {
 };
 
 // The first line as the reader takes it: a letter, a white-space character and more open the
-// mail server's envelope block.
+// mail server's envelope block. The mail server always writes one, so a queued file is read so.
 bool StartsWithEnvelope(std::string_view text) {
   const std::string_view line = text.substr(0, text.find('\n'));
   return line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The words of a line after its letter, split at blanks.
+std::vector<std::string_view> WordsAfterLetter(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 1;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool IsWordOf(std::string_view word, bool (*allowed)(char)) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), allowed);
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiLetterOrDigit(char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); }
+
+// What a line of an envelope block is, as the mail server writes them: a letter and a blank
+// first; the sender (P) and each recipient (R) carry an address in angle brackets, without
+// blanks, the source (S) a protocol word after the submitting account in angle brackets, if
+// any, then the address in square brackets, if any, and the flags (O) one word of letters.
+// Other letters carry what the filter does not read.
+enum class EnvelopeLine { kNone, kOther, kAddress };
+
+EnvelopeLine EnvelopeLineKind(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 3 || !IsAsciiLetter(line[0]) || !IsBlank(line[1])) return EnvelopeLine::kNone;
+  const std::vector<std::string_view> words = WordsAfterLetter(line);
+  switch (line[0]) {
+    case 'P':
+    case 'R': {
+      const std::size_t open = line.find('<', 4);
+      const std::size_t close = open == std::string_view::npos ? open : line.find('>', open + 1);
+      if (close == std::string_view::npos) return EnvelopeLine::kNone;
+      const std::string_view address = line.substr(open + 1, close - open - 1);
+      const bool one_word = std::none_of(address.begin(), address.end(),
+                                         [](char c) { return kel::IsSpace(c) || c == '<'; });
+      return one_word ? EnvelopeLine::kAddress : EnvelopeLine::kNone;
+    }
+    case 'S': {
+      std::size_t protocol = !words.empty() && words[0].starts_with('<') ? 1 : 0;
+      if (protocol == 1 && !words[0].ends_with('>')) return EnvelopeLine::kNone;
+      if (protocol >= words.size() || !IsWordOf(words[protocol], IsAsciiLetterOrDigit))
+        return EnvelopeLine::kNone;
+      const bool source_ok = protocol + 1 >= words.size() || words[protocol + 1].starts_with('[');
+      return source_ok ? EnvelopeLine::kOther : EnvelopeLine::kNone;
+    }
+    case 'O':
+      return words.size() == 1 && IsWordOf(words[0], IsAsciiLetter) ? EnvelopeLine::kOther
+                                                                    : EnvelopeLine::kNone;
+    default:
+      return EnvelopeLine::kOther;
+  }
+}
+
+// Whether a text given by a person begins with the mail server's envelope: a block (up to its
+// first empty line) of envelope lines only, with the sender's or a recipient's address among
+// them. A person's first line that happens to begin with a one-letter word ("I think ...") is
+// no envelope: the reader's test alone would take it, and the lines after it, for one.
+bool StartsWithServerEnvelope(std::string_view text) {
+  if (!StartsWithEnvelope(text)) return false;
+  bool address = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    if (line.empty() || line == "\r") break;
+    const EnvelopeLine kind = EnvelopeLineKind(line);
+    if (kind == EnvelopeLine::kNone) return false;
+    address = address || kind == EnvelopeLine::kAddress;
+    at = end + 1;
+  }
+  return address;
 }
 
 // An address as an envelope line can carry it: one word without angle brackets.
@@ -92,12 +177,15 @@ int MemoryFile(const std::string& text) {
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The sender of a message without an envelope: its Return-Path, else its From address.
+// The sender of a message without an envelope: its Return-Path, else its From address. The
+// message is read after an envelope line, as it is scanned: the reader would take a first line
+// that begins with a one-letter word, and the headers after it, for an envelope of its own.
 std::string SenderOfHeaders(const std::string& text) {
-  const Descriptor file(MemoryFile(text));
+  const std::string message = std::string(kSourceLine) + "\n\n" + text;
+  const Descriptor file(MemoryFile(message));
   if (file.Get() < 0) return "";
   Parser::Mailbox reader;
-  MailboxFileGuard guard(reader, DescriptorPath(file.Get()), file.Get(), text.size());
+  MailboxFileGuard guard(reader, DescriptorPath(file.Get()), file.Get(), message.size());
   const cgp::Address return_path = ParseHeaderAddress(reader.GetHeaders(), "return-path");
   if (!return_path.user.empty()) return AddressText(return_path);
   return AddressText(ParseHeaderAddress(reader.GetHeaders(), "from"));
@@ -105,14 +193,15 @@ std::string SenderOfHeaders(const std::string& text) {
 
 // The message with the envelope the explanation scans: a message without one gets one, and the
 // request's sender or recipient replaces the envelope's own. body_at is set to where the message
-// itself begins, after the envelope.
+// itself begins, after the envelope, and own_envelope to whether the text began with one.
 std::string WithEnvelope(const std::string& text, const ExplainRequest& request,
-                         std::size_t& body_at) {
+                         std::size_t& body_at, bool& own_envelope) {
   std::string envelope;
   std::size_t body = 0;
   bool has_sender = false;
   bool has_recipient = false;
-  if (StartsWithEnvelope(text)) {
+  own_envelope = StartsWithServerEnvelope(text);
+  if (own_envelope) {
     // The block runs to its first empty line; its sender and recipient lines are replaced when
     // the request names others.
     while (body < text.size()) {
@@ -153,11 +242,12 @@ std::string WithEnvelope(const std::string& text, const ExplainRequest& request,
 }
 
 // The number of messages of a mailbox file (1 for any other message file), read through to its
-// end as training reads it.
-int MessagesInFile(const std::string& path, int fd, std::uint64_t size) {
+// end as training reads it; mailbox tells whether the file is read as one.
+int MessagesInFile(const std::string& path, int fd, std::uint64_t size, bool& mailbox) {
   Parser::Mailbox reader;
   MailboxFileGuard guard(reader, path, fd, size);
-  if (!reader.IsMailboxFile()) return 1;
+  mailbox = reader.IsMailboxFile();
+  if (!mailbox) return 1;
   reader.SetLineLimit(0);
   std::string line;
   while (reader.GetLine(line)) {
@@ -189,6 +279,50 @@ void ReadAsBody(std::string& message, std::size_t body_at) {
   message.insert(body_at, "\n");
 }
 
+// Finds, as a mailbox file is read into memory, where its first message ends: at the next
+// separator line, a line that begins "From " after an empty one (or with the separator bytes
+// of the other mailbox form). The separator line before the first message is no part of it.
+class FirstMessageCut {
+ public:
+  // Looks at the lines of text not looked at yet that have ended (at the input's end, the last
+  // one too); true once the first message's end is found, with text cut there.
+  bool Look(std::string& text, bool input_ended) {
+    for (;;) {
+      std::size_t end = text.find('\n', at_);
+      if (end == std::string::npos) {
+        if (!input_ended || at_ >= text.size()) return false;
+        end = text.size() - 1;
+      }
+      if (Separator(std::string_view(text).substr(at_, end + 1 - at_))) {
+        if (begun_) {
+          text.resize(at_);
+          return true;
+        }
+        // The first message's own separator: dropped.
+        text.erase(0, end + 1);
+        at_ = 0;
+        begun_ = true;
+        blankBefore_ = false;
+        continue;
+      }
+      begun_ = true;
+      at_ = end + 1;
+    }
+  }
+
+ private:
+  bool Separator(std::string_view line) {
+    const bool separator =
+        (blankBefore_ && line.starts_with("From ")) || line.starts_with("\x01\x01\x01\x30");
+    blankBefore_ = line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+    return separator;
+  }
+
+  std::size_t at_ = 0;
+  bool begun_ = false;  // a line of the first message was seen
+  bool blankBefore_ = true;
+};
+
 void RefuseClientMode() {
   // A controller would record what a client asks of it (lists, reply history).
   if (ClientMode)
@@ -203,7 +337,8 @@ ScanExplanation Scanner::ExplainMessage(const std::string& text, const ExplainRe
     throw kel::Exception("The message is larger than " +
                          std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
   std::size_t body_at = 0;
-  std::string message = WithEnvelope(text, request, body_at);
+  bool own_envelope = false;
+  std::string message = WithEnvelope(text, request, body_at, own_envelope);
   const bool headers = HasHeaders(message);
   if (!headers) ReadAsBody(message, body_at);
   const Descriptor file(MemoryFile(message));
@@ -211,6 +346,7 @@ ScanExplanation Scanner::ExplainMessage(const std::string& text, const ExplainRe
     throw kel::Exception(std::string("No room for the message: ") + std::strerror(errno));
   ScanExplanation explanation = Explain(DescriptorPath(file.Get()), file.Get(), message.size());
   explanation.no_headers = !headers;
+  explanation.own_envelope = own_envelope;
   return explanation;
 }
 
@@ -221,33 +357,39 @@ ScanExplanation Scanner::ExplainMessageFile(const std::string& path,
   const Descriptor file(kel::OpenRegularFileForReading(path, &size));
   if (file.Get() < 0)
     throw kel::Exception(std::string("Cannot read the file: ") + std::strerror(errno));
-  char head[4] = {};
-  const ssize_t got = ::pread(file.Get(), head, sizeof head, 0);
-  const bool envelope =
-      got > 0 && StartsWithEnvelope(std::string_view(head, static_cast<std::size_t>(got)));
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnvelopeHeadBytes)),
+                   '\0');
+  const ssize_t got = ::pread(file.Get(), head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   // A queued file is scanned where it lies, as the filter scans it (the mail server's always
   // has headers; one without is read as a body, below, as any other text).
-  if (envelope && request.sender.empty() && request.recipient.empty() &&
+  if (StartsWithServerEnvelope(head) && request.sender.empty() && request.recipient.empty() &&
       HasHeaders(path, file.Get(), size)) {
     return Explain(path, file.Get(), size);
   }
-  const int messages = MessagesInFile(path, file.Get(), size);
-  if (size > kMaxExplainedMessageBytes)
-    throw kel::Exception("The message is larger than " +
-                         std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
+  bool mailbox = false;
+  const int messages = MessagesInFile(path, file.Get(), size, mailbox);
+  const auto too_large = [] {
+    return kel::Exception("The message is larger than " +
+                          std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
+  };
+  // Of a mailbox file only the first message is read, and scored: the score is that of the
+  // message the explanation shows.
+  FirstMessageCut cut;
+  if (!mailbox && size > kMaxExplainedMessageBytes) throw too_large();
   std::string text;
-  text.reserve(static_cast<std::size_t>(size));
+  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxExplainedMessageBytes)));
   char buffer[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw kel::Exception(std::string("Cannot read the file: ") + std::strerror(errno));
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (mailbox && cut.Look(text, n == 0)) break;
+    if (text.size() > kMaxExplainedMessageBytes) throw too_large();
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxExplainedMessageBytes)
-      throw kel::Exception("The message is larger than " +
-                           std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
   }
+  if (text.size() > kMaxExplainedMessageBytes) throw too_large();
   ScanExplanation explanation = ExplainMessage(text, request);
   explanation.messages_in_file = messages;
   return explanation;
@@ -333,6 +475,10 @@ std::string JsonString(const std::string& text) {
   return "\"" + kel::EscapeJson(text, kel::JsonForm::kData) + "\"";
 }
 
+const char* NoHeadersNote(const ScanExplanation& explanation) {
+  return explanation.own_envelope ? kNoHeadersAfterEnvelopeNote : kNoHeadersNote;
+}
+
 bool HeldValueShows(double unclamped, double held) {
   // A sum a hair below 0 prints as "-0.00", which reads as 0.00 too.
   const auto shown = [](double value) {
@@ -368,7 +514,7 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
     out += "  the file is a mailbox of " + std::to_string(e.messages_in_file) +
            " messages: only the first is explained\n";
   }
-  if (e.no_headers) out += "  " + std::string(kNoHeadersNote) + "\n";
+  if (e.no_headers) out += "  " + std::string(NoHeadersNote(e)) + "\n";
   if (!e.scored) return out;
   out += "  envelope: " + (e.sender.empty() ? "<>" : Shown(e.sender)) + " -> " +
          kel::Join(", ", Shown(e.recipients)) + "\n";

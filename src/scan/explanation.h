@@ -30,10 +30,14 @@ struct ExplainRequest {
   std::string recipient;  // empty: the main domain's postmaster
 };
 
-// Said of a message in which no header line was found.
+// Said of a message in which no header line was found; of one that began with the mail server's
+// envelope, whose lines are no part of the body, the second.
 inline constexpr char kNoHeadersNote[] =
     "no header lines were found: the whole text was scored as the body of a message without "
     "headers";
+inline constexpr char kNoHeadersAfterEnvelopeNote[] =
+    "no header lines were found after the envelope: the text after it was scored as the body of "
+    "a message without headers";
 
 struct ScanExplanation {
   std::string sender;  // the envelope as scanned
@@ -58,11 +62,18 @@ struct ScanExplanation {
   // The list entry behind a "whitelisted" / "blacklisted" decision (empty entry otherwise).
   ListMatch list_match;
   std::vector<std::string> regex_rules;  // the matched regex rules' names
-  // No header line was found: the whole text was read as the body of a message without headers.
+  // No header line was found: the whole text (after its envelope, when own_envelope) was read as
+  // the body of a message without headers.
   bool no_headers = false;
+  // The text began with the mail server's envelope, which was taken as it.
+  bool own_envelope = false;
   // The messages of a mailbox file; only its first is explained.
   int messages_in_file = 1;
 };
+
+// The note of an explanation whose text held no header line: kNoHeadersNote or
+// kNoHeadersAfterEnvelopeNote.
+const char* NoHeadersNote(const ScanExplanation& explanation);
 
 // Whether a value held within 0 ... 1 reads otherwise than the sum it was held from, at the two
 // decimals an explanation shows: "held within 0 ... 1: 0.00 -> 0.00" would say nothing.

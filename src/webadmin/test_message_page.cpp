@@ -123,6 +123,7 @@ void FillPage(const ScanExplanation& e, const cgp::DataSet& page) {
   Set(explanation, "spamlevel", FormatScore(e.spam_level).text);
   Set(explanation, "spamlevelleft", Percent(e.spam_level));
   Set(explanation, "noheaders", e.no_headers ? "YES" : "NO");
+  Set(explanation, "ownenvelope", e.own_envelope ? "YES" : "NO");
   if (!e.scored) return;
   Set(explanation, "score", FormatScore(e.score).text);
   Set(explanation, "spam", e.spam ? "YES" : "NO");

@@ -18,6 +18,7 @@
 
 #include "core/settings.h"
 #include "filter_run.h"
+#include "scan/explanation.h"
 #include "store/list_database.h"
 #include "store/schema.h"
 #include "store/sqlite3x.h"
@@ -490,6 +491,166 @@ std::map<std::string, std::string> ScoresByFile(const Explained& run) {
   std::map<std::string, std::string> scores;
   for (const std::string& json : run.lines) scores[Field(json, "file")] = Field(json, "score");
   return scores;
+}
+
+// Of a mailbox file only the first message is scored: the score and every amount are those of
+// that message alone, whatever the messages after it hold (LF and CR LF line ends).
+TEST_F(ExplainMode, ScoresOnlyTheFirstMessageOfAMailbox) {
+  const std::string first = Eml("alice@example.org", "Lunch", "Are we still on for lunch?\n");
+  std::string long_line;
+  for (int i = 0; i < 60; ++i) long_line += "word" + std::to_string(i) + " ";
+  const std::string second = Eml("bob@example.org", "Trip", long_line + "\nWe saw a b c d e f.\n");
+  const auto crlf = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+      text.insert(at, "\r");
+    return text;
+  };
+  const std::string separator = "From alice@example.org Mon Jun  2 10:15:00 2025\n";
+  base_.Write("Mail/first.eml", first);
+  base_.Write("Mail/two.mbox", separator + first + "\n" + separator + second);
+  base_.Write("Mail/two-crlf.mbox", crlf(separator + first + "\n" + separator + second));
+  base_.Write("Mail/first-crlf.eml", crlf(first));
+  const Explained json = Explain(base_, {"--json", "Mail/first.eml", "Mail/two.mbox",
+                                         "Mail/first-crlf.eml", "Mail/two-crlf.mbox"});
+  ASSERT_EQ(json.lines.size(), 4u) << json.log;
+  for (std::size_t alone : {0u, 2u}) {
+    const std::string& message = json.lines[alone];
+    const std::string& mailbox = json.lines[alone + 1];
+    EXPECT_EQ(Field(mailbox, "messages_in_file"), "2") << mailbox;
+    for (const char* field :
+         {"score", "token_score", "token_additions", "additions", "tokens", "headers_found"})
+      EXPECT_EQ(Field(mailbox, field), Field(message, field)) << field << "\n" << mailbox;
+    EXPECT_EQ(mailbox.find("single-character"), std::string::npos) << mailbox;
+    EXPECT_EQ(mailbox.find("word17"), std::string::npos) << mailbox;
+  }
+}
+
+// An envelope is taken from a text given by a person only when its lines are the mail server's
+// envelope lines: a first line that begins with a one-letter word is the text's own, scored with
+// the rest (as the same text after an empty header block is); a real envelope is taken, and the
+// note then says that what follows it was scored as a body.
+TEST_F(ExplainMode, AnEnvelopeIsTakenOnlyFromTheServersEnvelopeLines) {
+  const std::string meet = "I think we should meet on Friday to discuss the budget\nthanks\n";
+  const std::string envelope =
+      "P I 20250602101500 <alice@example.org>\nR W 1 <bob@mail.example.test>\n"
+      "S <alice@example.org> smtp [192.0.2.10]\nO L\n\n";
+  struct EnvelopeCase {
+    const char* name;
+    std::string text;
+    const char* headers_found;
+    const char* sender;
+    std::vector<std::string> tokens;  // each among the tokens
+    const char* note;                 // in the human form; empty: none
+  };
+  const EnvelopeCase cases[] = {
+      {"a one-letter first word",
+       meet,
+       "false",
+       "\"\"",
+       {"think", "budget", "thanks"},
+       kNoHeadersNote},
+      {"and an empty line after it",
+       "I think we should meet\n\nthanks for the budget\n",
+       "false",
+       "\"\"",
+       {"think", "budget"},
+       kNoHeadersNote},
+      {"a one-letter word and an address",
+       "O Alice, write to <alice@example.org> soon\nthanks\n",
+       "false",
+       "\"\"",
+       {"Alice", "soon", "thanks"},
+       kNoHeadersNote},
+      {"a one-letter word over headers",
+       "A note\n" + Eml("alice@example.org", "Lunch", "See you.\n"),
+       "true",
+       "\"alice@example.org\"",
+       {"See"},
+       ""},
+      {"the server's envelope over headers",
+       envelope + Eml("carol@example.org", "Lunch", "See you.\n"),
+       "true",
+       "\"alice@example.org\"",
+       {"See"},
+       ""},
+      {"the server's envelope over a body",
+       envelope + meet,
+       "false",
+       "\"alice@example.org\"",
+       {"think", "budget", "thanks"},
+       kNoHeadersAfterEnvelopeNote},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const EnvelopeCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string file = "Mail/envelope" + std::to_string(i) + ".txt";
+    base_.Write(file, c.text);
+    const Explained json = Explain(base_, {"--json", file});
+    ASSERT_EQ(json.lines.size(), 1u) << json.log;
+    EXPECT_EQ(Field(json.lines[0], "headers_found"), c.headers_found) << json.lines[0];
+    EXPECT_EQ(Field(json.lines[0], "sender"), c.sender) << json.lines[0];
+    for (const std::string& token : c.tokens)
+      EXPECT_NE(json.lines[0].find("\"token\":\"" + token + "\""), std::string::npos)
+          << token << "\n"
+          << json.lines[0];
+    // No envelope word was scored as the message's.
+    EXPECT_EQ(json.lines[0].find("\"token\":\"smtp\""), std::string::npos) << json.lines[0];
+    const Explained human = Explain(base_, {file});
+    const std::string note = c.note;
+    for (const char* shown : {kNoHeadersNote, kNoHeadersAfterEnvelopeNote}) {
+      EXPECT_EQ(std::count(human.lines.begin(), human.lines.end(), "  " + std::string(shown)),
+                note == shown ? 1 : 0)
+          << shown << "\n"
+          << testing::PrintToString(human.lines);
+    }
+  }
+  // Without an envelope, the text scores as the same text after an empty header block.
+  base_.Write("Mail/meet.txt", meet);
+  base_.Write("Mail/meet-body.txt", "\n" + meet);
+  const Explained both = Explain(base_, {"--json", "Mail/meet.txt", "Mail/meet-body.txt"});
+  ASSERT_EQ(both.lines.size(), 2u) << both.log;
+  for (const char* field : {"score", "token_score", "tokens"})
+    EXPECT_EQ(Field(both.lines[0], field), Field(both.lines[1], field)) << field;
+}
+
+// A settings file that does not parse is refused with the reason and the place on standard
+// error, the explanation uses the defaults, and the data folder stays as it was: the file is not
+// moved aside nor replaced.
+TEST_F(ExplainMode, ASettingsFileThatDoesNotParseIsRefusedAndLeftAsItIs) {
+  base_.Write("Mail/trip.eml", Eml("alice@example.org", "Lunch", "See you.\n"));
+  struct SettingsCase {
+    const char* text;
+    const char* reason;
+  };
+  const SettingsCase cases[] = {
+      {"{ spamlevel = 0,70; }\n", "syntax error at line 1, column 16 (near \"0\")"},
+      {"{\n  spamlevel = 0.70;\n", "syntax error at the end of the file"},
+      {"spamlevel = 0.70;\n", "syntax error at line 1, column 11 (near \"spamlevel\")"},
+      {"", "it holds no dictionary of settings in braces ({ key = value; ... })"},
+  };
+  // A first explanation makes the token sets of the new base directory.
+  ASSERT_EQ(Explain(base_, {"Mail/trip.eml"}).exit_code, 0);
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    base_.Write("data/tarnquill.settings", c.text);
+    const auto before = Snapshot(base_ / "data");
+    const Explained json = Explain(base_, {"--json", "Mail/trip.eml"});
+    EXPECT_EQ(json.exit_code, 0) << json.log;
+    ASSERT_EQ(json.lines.size(), 1u) << json.log;
+    EXPECT_EQ(Field(json.lines[0], "spam_level"), "0.6") << json.lines[0];
+    EXPECT_NE(json.log.find("* Settings: The settings file " + base_.Path() +
+                            "/data/tarnquill.settings was refused: " + c.reason +
+                            "; the built-in defaults are used, and the file is left as it is\n"),
+              std::string::npos)
+        << json.log;
+    EXPECT_EQ(Snapshot(base_ / "data"), before);
+  }
+  // A file that parses is read as always, and nothing is said of it.
+  base_.Write("data/tarnquill.settings", "{ spamlevel = 0.70; }\n");
+  const Explained json = Explain(base_, {"--json", "Mail/trip.eml"});
+  ASSERT_EQ(json.lines.size(), 1u) << json.log;
+  EXPECT_EQ(Field(json.lines[0], "spam_level"), "0.7") << json.lines[0];
+  EXPECT_EQ(json.log.find("was refused"), std::string::npos) << json.log;
 }
 
 TEST(ExplainModeOnBenchmarkMail, ScoresAsTheFilterAnswersAndChangesNothing) {

@@ -206,6 +206,11 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         self.post()
         self.assertIn("Paste a message", b.find("#tq-content .tq-message").text)
 
+    def token_words(self):
+        return self.browser.run_script(
+            "return Array.from(document.querySelectorAll('#tq-tokens tr'))"
+            ".slice(1).map(r => r.cells[0].textContent.trim());")
+
     def paste_and_post(self, message):
         self.open_page()
         self.browser.run_script(
@@ -249,6 +254,28 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         explained = self.explain_on_command_line("headerless.txt")
         self.assertFalse(explained["headers_found"])
         self.assertIn(f"Score {explained['score']:.2f}", b.find("#tq-score").text)
+
+        # A first line that begins with a one-letter word is the text's own, not the mail
+        # server's envelope: all of it is scored as the body, as the command line scores it.
+        meet = "I think we should meet on Friday to discuss the budget\nthanks\n"
+        self.paste_and_post(meet)
+        self.assertIn("the whole text was scored as the body", b.find("#tq-no-headers").text)
+        self.assertIn("Envelope: <> to postmaster@mail.example.test", b.find("#tq-content").text)
+        shown = self.token_words()
+        for word in ("think", "budget", "thanks"):
+            self.assertIn(word, shown)
+        with open(os.path.join(self.server.base, "meet.txt"), "w") as f:
+            f.write(meet)
+        explained = self.explain_on_command_line("meet.txt")
+        self.assertIn(f"Score {explained['score']:.2f}", b.find("#tq-score").text)
+        self.assertEqual(len(shown), len(explained["tokens"]))
+        # The mail server's own envelope is taken as one, and the note says what was scored.
+        self.paste_and_post("P I 20250602101500 <alice@example.org>\n"
+                            "R W 1 <postmaster@mail.example.test>\nS SMTP [192.0.2.10]\n\n" + meet)
+        self.assertIn("No header lines were found after the mail server's envelope",
+                      b.find("#tq-no-headers").text)
+        self.assertIn("Envelope: alice@example.org to", b.find("#tq-content").text)
+        self.assertIn("budget", self.token_words())
 
         # A black list decides: no empty token table, but what decided and that the tokens were
         # not scored.

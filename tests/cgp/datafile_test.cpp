@@ -161,6 +161,43 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
       << log;
 }
 
+// Where a file does not parse, as a person counts: lines and columns from 1, the end of the file
+// named when a closing bracket is missing; nothing for a file that parses or is missing. The
+// log line keeps its own count.
+TEST(DataFile, TellsWhereAFileDoesNotParse) {
+  struct PlaceCase {
+    const char* text;
+    int line;
+    int column;
+    const char* near;
+    bool at_end;
+  };
+  const PlaceCase cases[] = {
+      {"{ spamlevel = 0,70; }\n", 1, 16, "0", false},
+      {"{\n  spamlevel = 0.70;\n", 3, 0, "", true},
+      {"spamlevel = 0.70;\n", 1, 11, "spamlevel", false},
+      {"{ a = 1; }\n", 0, 0, "", false},
+  };
+  const testsupport::TempFolder dir("tq-cgp");
+  const std::string path = dir / "place.settings";
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path, std::ios::binary) << c.text;
+    DataSyntaxError error;
+    error.line = -1;
+    testsupport::Captured([&] { DataSet::FromFileWithDefaults(path, DataSet(), &error); });
+    EXPECT_EQ(error.message, c.line == 0 ? "" : "syntax error");
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.column, c.column);
+    EXPECT_EQ(error.near, c.near);
+    EXPECT_EQ(error.at_end, c.at_end);
+  }
+  DataSyntaxError missing{"left over", "x", 4, 5, true};
+  DataSet::FromFileWithDefaults(dir / "missing.settings", DataSet(), &missing);
+  EXPECT_EQ(missing.message, "");
+  EXPECT_EQ(missing.line, 0);
+}
+
 TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
   const testsupport::TempFolder dir("tq-cgp");
   ASSERT_FALSE(dir.Path().empty());

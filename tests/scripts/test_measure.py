@@ -21,13 +21,17 @@ KINDS = ("good", "spam")
 ARGS = None
 
 
-def run_script(*arguments):
+def run_script(*arguments, expect_failure=False):
     done = subprocess.run([os.path.join(ARGS.source_dir, "scripts", "measure.sh")] +
                           list(arguments), cwd=ARGS.source_dir, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=RUN_SECONDS,
                           env=dict(os.environ, TQ_BUILD=ARGS.build_dir))
     output = done.stdout.decode("utf-8", "replace")
     errors = done.stderr.decode("utf-8", "replace")
+    if expect_failure:
+        if done.returncode == 0:
+            raise AssertionError("measure.sh did not fail:\n%s\n%s" % (output, errors[-3000:]))
+        return output, errors
     if done.returncode != 0:
         raise AssertionError("measure.sh ended with %d:\n%s\n%s" % (done.returncode, output,
                                                                      errors[-3000:]))
@@ -101,6 +105,19 @@ class MeasureScript(unittest.TestCase):
         output = run_script(sample, held, self.base)
         self.assertIn("Training on ", output)
         explained = self.check_counts(output, "0.60")
+        # A line before each step, and the warning the filter logs at its start, which the
+        # fixture's few training messages earn.
+        steps = ["Making %s afresh ..." % self.base, "Building the program where needed ...",
+                 "Checking the settings in %s/data/tarnquill.settings ..." % self.base,
+                 "Training on ", "Listing the held-back messages in ",
+                 "Queuing 9 held-back messages ...", "Scanning 9 held-back messages ..."]
+        at = [output.find(step) for step in steps]
+        self.assertNotIn(-1, at, output)
+        self.assertEqual(at, sorted(at), output)
+        self.assertIn("* Database: WARNING, The database has not been trained enough.\n"
+                      "* Database: ALL messages will likely be incorrectly scanned.\n"
+                      "* Database: Please do additional training before enabling the filter.\n",
+                      output)
 
         # Each queued message carries the envelope the mail server would have written for it.
         queue = os.path.join(self.base, "Queue", "held")
@@ -132,7 +149,29 @@ class MeasureScript(unittest.TestCase):
             f.write(text)
         output = run_script("--scan-only", sample, held, self.base)
         self.assertNotIn("Training on ", output)
+        self.assertIn("Removing the 9 messages the last run queued ...", output)
         self.check_counts(output, level)
+
+        # Settings that do not parse stop the script before it scans, with the program's word
+        # for what is wrong, and stay as they were for the user to mend.
+        for broken, reason in (("{ spamlevel = 0,70; }\n", "at line 1, column 16"),
+                               ("{ spamlevel = 0.70;\n", "at the end of the file")):
+            with open(settings, "w") as f:
+                f.write(broken)
+            with open(os.path.join(self.base, "answers.txt"), "a") as f:
+                f.write("left by the last scan\n")
+            output, errors = run_script("--scan-only", sample, held, self.base,
+                                        expect_failure=True)
+            self.assertIn("* Settings: The settings file ./data/tarnquill.settings was refused: "
+                          "syntax error %s" % reason, errors)
+            self.assertIn("measure.sh: the settings file %s does not parse" % settings, errors)
+            self.assertNotIn("Scanning ", output)
+            with open(settings) as f:
+                self.assertEqual(f.read(), broken)
+            self.assertEqual([n for n in os.listdir(os.path.join(self.base, "data"))
+                              if n.startswith("tarnquill.settings.bad")], [])
+            with open(os.path.join(self.base, "answers.txt")) as f:
+                self.assertTrue(f.read().endswith("left by the last scan\n"))
 
     def test_a_message_with_its_own_envelope_keeps_it_and_an_unscanned_one_is_counted_apart(self):
         held = os.path.join(self.base + "-held")
@@ -146,14 +185,22 @@ class MeasureScript(unittest.TestCase):
                        b"S SMTP [192.0.2.10]\n\n" + f.read())
         with open(os.path.join(held, "good", "2"), "wb") as f:
             f.write(relayed)
+        # A text whose first line begins with a one-letter word has no envelope of its own.
+        meet = b"I think we should meet on Friday to discuss the budget\nthanks\n"
+        with open(os.path.join(held, "good", "3"), "wb") as f:
+            f.write(meet)
         base = self.base + "-own"
         self.addCleanup(shutil.rmtree, base, True)
         output = run_script(os.path.join(self.fixture, "sample"), held, base)
         with open(os.path.join(base, "Queue", "held", "good-2"), "rb") as f:
             self.assertEqual(f.read(), relayed)
+        with open(os.path.join(base, "Queue", "held", "good-3"), "rb") as f:
+            queued = f.read()
+        self.assertTrue(queued.startswith(b"P I 20250602101500 <>\nR W 1 <postmaster@"), queued)
+        self.assertTrue(queued.endswith(b"\n\n" + meet), queued)
         self.assertIn("not scanned: 1 (Relayed message, no scan), such as Queue/held/good-2",
                       output)
-        self.assertRegex(output, r"\ngood: [01] of 1 scored 0.60 or more\n")
+        self.assertRegex(output, r"\ngood: [012] of 2 scored 0.60 or more\n")
 
 
 def main():
