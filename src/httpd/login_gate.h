@@ -26,7 +26,9 @@
 // than the newcomer's will, the first found of: the /16 that holds the most, then within the
 // newcomer's /16 the /24 that holds the most, then within its /24 the address that holds the most;
 // in that group the /24 and address that hold the most, and their newest try, which is answered
-// 503. A try is never taken from a /24 network that holds only it. When none may be taken, a try of
+// 503. A try is never taken from a /24 network that holds only it, but for one: a /24 that has not
+// had its turn (never served, or forgotten) takes, when its /16 holds the most it may, the place
+// of the newest waiting try of the /24 of its /16 served last. When none may be taken, a try of
 // a /16 that holds none still gets a place; any other is refused at once. Hence a try from a /16
 // network that holds none is never refused nor later pushed out, and waits for at most one check
 // of each /16 ahead of it (the order above); the line holds at most kMaxLoginTriesBehind tries

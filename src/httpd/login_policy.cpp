@@ -262,6 +262,25 @@ TryId LoginPolicy::FindVictim(const std::string& address) {
   // Within its /16, another /24 holding more than its own will; within its /24, another address.
   if (const auto wide = wideNetworks_.find(wideNet); wide != wideNetworks_.end()) {
     if (const TryId newest = FromWideNetwork(wide->second, net, ownNet + 1)) return newest;
+    // A /24 that has not had its turn (never served, or forgotten) takes the place of a post that
+    // came back: the newest waiting post of the /24 of its /16 served last. So a flood of /24s
+    // holding one post each cannot shut a new /24 of their /16 out, and a /24 waiting for its
+    // first turn is never pushed out this way.
+    if (ownNet == 0 && NetServed(address) == 0) {
+      std::uint64_t latest = 0;
+      TryId newest = 0;
+      for (const std::string& other : wide->second.holders) {
+        const auto found = networks_.find(other);
+        if (found == networks_.end() || found->second.holders.empty()) continue;
+        const std::uint64_t served = NetServed(*found->second.holders.begin());
+        if (served <= latest) continue;
+        if (const TryId waiting = FromNetwork(found->second, std::string(), 0)) {
+          latest = served;
+          newest = waiting;
+        }
+      }
+      if (newest != 0) return newest;
+    }
   }
   if (const auto network = networks_.find(net); network != networks_.end()) {
     const auto state = addresses_.find(address);

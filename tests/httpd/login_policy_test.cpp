@@ -105,6 +105,14 @@ const PolicyCase kCases[] = {
       Post("127.3.0.1", V::kHold),  // the newest post of the /24 holding two gives way
       Ask(1, V::kEvict), Post("127.1.3.1", V::kRefuse), End(1, false), Post("127.4.0.1", V::kHold),
       End(0, true), Ask(5, V::kHold), Ask(4, V::kGo)}},
+    {"a new /24 of a full /16 takes the place of the post of its /16 served last",
+     kSmallLine,
+     {Post("127.1.0.1", V::kGo), Post("127.1.1.1", V::kHold), End(0, true), Ask(1, V::kGo),
+      Post("127.1.0.1", V::kHold), Post("127.1.2.1", V::kHold), End(1, true),
+      Post("127.1.1.1", V::kHold),
+      // The line holds 127.1.0, 127.1.2 (new) and 127.1.1 (served last), its /16 no more.
+      Post("127.1.3.1", V::kHold), Ask(4, V::kEvict), Post("127.1.4.1", V::kHold),
+      Ask(2, V::kEvict), Post("127.1.5.1", V::kRefuse), Ask(3, V::kGo)}},
 };
 
 TEST(LoginPolicy, AnswersEachPostAsTheTableSays) {
