@@ -348,6 +348,14 @@ def flood_and_admin(program, label, attackers, tries=5, fresh=lambda i: "127.0.0
     if known_results:
         print("%s: administrator from its known address: %s"
               % (label, ", ".join("%d in %.2f s" % r for r in known_results)))
+    refused = [line for line in program.lines if "answered 503 in the last minute" in line]
+    if refused:
+        print("%s: %d log lines about refused login posts, the last: %s"
+              % (label, len(refused), refused[-1]))
+    mine = [line for line in refused if ".0/24 " in line and any(
+        line.split(" from ")[1].startswith(fresh(i).rsplit(".", 1)[0] + ".0/24") for i in range(tries))]
+    for line in mine:
+        print("%s: %s" % (label, line))
 
 
 def wrong_poster(port, source, account, n):

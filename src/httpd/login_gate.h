@@ -26,17 +26,17 @@
 // than the newcomer's will, the first found of: the /16 that holds the most, then within the
 // newcomer's /16 the /24 that holds the most, then within its /24 the address that holds the most;
 // in that group the /24 and address that hold the most, and their newest try, which is answered
-// 503. A try is never taken from a /24 network that holds only it, but for one: a /24 that has not
-// had its turn (never served, or forgotten) takes, when its /16 holds the most it may, the place
-// of the newest waiting try of the /24 of its /16 served last. When none may be taken, a try of
-// a /16 that holds none still gets a place; any other is refused at once. Hence a try from a /16
-// network that holds none is never refused nor later pushed out, and waits for at most one check
-// of each /16 ahead of it (the order above); the line holds at most kMaxLoginTriesBehind tries
-// plus one for each /16 that sends, since past the bound only a /16 that held none adds one; and a
-// flood pushes out its own tries, a group always giving way to a smaller one. Nothing here asks
-// the mail server, and only CheckTurn waits. Every decision above is LoginPolicy's
-// (login_policy.h); the gate keeps it under its lock, carries out its answers, logs its report of
-// refused posts, and keeps the turns on the CLI.
+// 503. A try is never taken from a /24 network that holds only it, but for one: a /24 that holds
+// none takes, when its /16 holds the most it may, the place of the newest waiting try of the /24
+// of its /16 answered (served, or refused) last, when that was later than its own was. When none
+// may be taken, a try of a /16 that holds none still gets a place; any other is refused at once.
+// Hence a try from a /16 network that holds none is never refused nor later pushed out, and waits
+// for at most one check of each /16 ahead of it (the order above); the line holds at most
+// kMaxLoginTriesBehind tries plus one for each /16 that sends, since past the bound only a /16 that
+// held none adds one; and a flood pushes out its own tries, a group always giving way to a smaller
+// one. Nothing here asks the mail server, and only CheckTurn waits. Every decision above is
+// LoginPolicy's (login_policy.h); the gate keeps it under its lock, carries out its answers, logs
+// its report of refused posts, and keeps the turns on the CLI.
 //
 // The turns on the CLI. The checks that run share the mail server's one CLI session, whose lock
 // serves its waiters in no fixed order: a check waiting before each of its calls could wait for

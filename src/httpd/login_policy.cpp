@@ -118,6 +118,23 @@ void LoginPolicy::NoteServed(const std::string& address, bool behind, TimePoint 
   ForgetTurns(now);
 }
 
+void LoginPolicy::NoteRefused(const std::string& address, TimePoint now) {
+  // Only the choice of a post to push out reads it: the turns keep their order.
+  const std::string wideNet = WideNetworkOf(address);
+  WideTurns& wide = wideTurns_[wideNet];
+  wideByServed_.insert({wide.served, wideNet});
+  wide.at = now;
+  wide.refused[NetIndex(address)] = ++order_;
+  ForgetTurns(now);
+}
+
+std::uint64_t LoginPolicy::NetAnswered(const std::string& address) const {
+  const auto found = wideTurns_.find(WideNetworkOf(address));
+  if (found == wideTurns_.end()) return 0;
+  const std::size_t index = NetIndex(address);
+  return std::max(found->second.nets[index], found->second.refused[index]);
+}
+
 void LoginPolicy::ForgetTurns(TimePoint now) {
   // The oldest service first: past the bound, or older than the memory. A queued address keeps
   // the place it has until it is put in the line again.
@@ -262,20 +279,20 @@ TryId LoginPolicy::FindVictim(const std::string& address) {
   // Within its /16, another /24 holding more than its own will; within its /24, another address.
   if (const auto wide = wideNetworks_.find(wideNet); wide != wideNetworks_.end()) {
     if (const TryId newest = FromWideNetwork(wide->second, net, ownNet + 1)) return newest;
-    // A /24 that has not had its turn (never served, or forgotten) takes the place of a post that
-    // came back: the newest waiting post of the /24 of its /16 served last. So a flood of /24s
-    // holding one post each cannot shut a new /24 of their /16 out, and a /24 waiting for its
-    // first turn is never pushed out this way.
-    if (ownNet == 0 && NetServed(address) == 0) {
-      std::uint64_t latest = 0;
+    // A /24 that holds none takes the place of a post that came back: the newest waiting post of
+    // the /24 of its /16 answered last (served, or refused for a full line), when that was later
+    // than its own /24 was. So a flood of /24s holding one post each cannot shut a new /24 of
+    // their /16 out, and a /24 waiting for its first answer is never pushed out this way.
+    if (ownNet == 0) {
+      std::uint64_t latest = NetAnswered(address);
       TryId newest = 0;
       for (const std::string& other : wide->second.holders) {
         const auto found = networks_.find(other);
         if (found == networks_.end() || found->second.holders.empty()) continue;
-        const std::uint64_t served = NetServed(*found->second.holders.begin());
-        if (served <= latest) continue;
+        const std::uint64_t answered = NetAnswered(*found->second.holders.begin());
+        if (answered <= latest) continue;
         if (const TryId waiting = FromNetwork(found->second, std::string(), 0)) {
-          latest = served;
+          latest = answered;
           newest = waiting;
         }
       }
@@ -342,6 +359,7 @@ LoginPolicy::Decision LoginPolicy::Arrive(const std::string& address, const Hist
       if (victim == 0 && !wideHoldsNone) {
         ForgetNetworks(address);
         CountRefusal(address, RefusalKind::kFull, now);
+        NoteRefused(address, now);
         return decision;
       }
       if (victim != 0) {

@@ -13,7 +13,10 @@
 // addresses; past a bound, the one served longest ago is forgotten first. A forgotten network
 // ranks as never served, beside a new one: it had been served before every one remembered, so
 // it would have gone right after the new ones anyway, and pushing it out takes as many services
-// of others (each a check of the mail server) as the table holds.
+// of others (each a check of the mail server) as the table holds. When a post of each /24 was
+// last refused for a full line is kept beside its turn, for one choice only: a /24 that holds
+// none takes the place of the newest waiting post of the /24 of its /16 answered (served or
+// refused) last, when that was later than its own /24 was.
 //
 // Refused and evicted posts are counted by /24 network and reported as log lines once a minute,
 // one a network (TakeReport), so that a flood writes a few lines rather than one a post.
@@ -65,11 +68,11 @@ class LoginPolicy {
   static constexpr int kMaxTriesPerWideNet = 8;
   static constexpr int kMaxLoginTriesBehind = 256;
   // What is remembered of the turns (above): for how long after a service, and how many /16
-  // networks (each with a table of its 256 /24 networks) and addresses at most. Worst case about
-  // 2.2 KiB a /16 and 100 bytes an address: some 2.7 MiB in all, reached only when posts come
-  // from more /16 networks than 127/8 holds.
+  // networks (each with two tables of its 256 /24 networks) and addresses at most. Worst case
+  // about 4.2 KiB a /16 and 100 bytes an address: some 2.6 MiB in all, reached only when posts
+  // come from more /16 networks than 127/8 holds, twice over.
   static constexpr std::chrono::minutes kTurnMemory{10};
-  static constexpr std::size_t kMaxRememberedWideNetworks = 1024;
+  static constexpr std::size_t kMaxRememberedWideNetworks = 512;
   static constexpr std::size_t kMaxRememberedAddresses = 4096;
   // Refusals are reported once a minute, one line for each /24 network, at most
   // kMaxReportLines of them (those with the most), then one line for the rest; at most
@@ -161,6 +164,7 @@ class LoginPolicy {
     std::uint64_t served = 0;
     TimePoint at;
     std::array<std::uint64_t, 256> nets{};
+    std::array<std::uint64_t, 256> refused{};  // when a post of each was refused for a full line
   };
   struct AddressTurn {
     std::uint64_t served = 0;
@@ -196,6 +200,9 @@ class LoginPolicy {
   std::uint64_t NetServed(const std::string& address) const;
   std::uint64_t AddressServed(const std::string& address) const;
   void NoteServed(const std::string& address, bool behind, TimePoint now);
+  void NoteRefused(const std::string& address, TimePoint now);
+  // When the address's /24 was served or refused for a full line last (0: neither).
+  std::uint64_t NetAnswered(const std::string& address) const;
   void ForgetTurns(TimePoint now);
   // Counts a refusal; closes the minute when it ended.
   void CountRefusal(const std::string& address, RefusalKind kind, TimePoint now);

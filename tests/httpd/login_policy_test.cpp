@@ -113,6 +113,12 @@ const PolicyCase kCases[] = {
       // The line holds 127.1.0, 127.1.2 (new) and 127.1.1 (served last), its /16 no more.
       Post("127.1.3.1", V::kHold), Ask(4, V::kEvict), Post("127.1.4.1", V::kHold),
       Ask(2, V::kEvict), Post("127.1.5.1", V::kRefuse), Ask(3, V::kGo)}},
+    {"a /24 refused for a full line ranks as answered, and gives way to a new one later",
+     kSmallLine,
+     {Post("127.1.0.1", V::kGo), Post("127.1.1.1", V::kHold), Post("127.1.2.1", V::kHold),
+      Post("127.1.3.1", V::kHold), Post("127.1.4.1", V::kRefuse), End(2, false),
+      Post("127.1.4.1", V::kHold), Post("127.1.5.1", V::kHold), Ask(5, V::kEvict),
+      Post("127.1.6.1", V::kRefuse)}},
 };
 
 TEST(LoginPolicy, AnswersEachPostAsTheTableSays) {
