@@ -32,7 +32,9 @@ of its own so that the flood's threads never hold up its answers. Goals (all by 
   wide4     4 /16 networks x 16 single-address /24 networks (127.70-73.0-15.1) each keep a wrong
             login in flight against a 2 s check, while an administrator logs in from never-seen
             /24 networks of the first of them (127.70.100+.1) 3 times, then from an empty /16
-            (127.80.x.1) 3 times, given 60 s each;
+            (127.80.x.1) 3 times, given 60 s each; wide4late the same from 40 s on (in the
+            flood's first seconds, no /24 of 127.70/16 has been answered yet, and a /24 that
+            holds none finds no post there that it may take the place of);
   knownadmin  the administrator logs in once from 127.0.0.1, then logs in from there 5 times
             while nets16's flood (127.62.0-15.1) keeps its posts in flight against a 1 s check;
   challenges  24 clients from ever-new addresses each fetch a plain-HTTP form and post its
@@ -539,13 +541,17 @@ def slow5(program, cli):
     nets16(program, cli, "slow5", tries=4, limit=45)
 
 
-def wide4(program, cli):
+def wide4(program, cli, label="wide4", warmup=6):
     attackers = []
     for second in range(70, 74):
         attackers += one_wide_flood(program, second)
-    flood_and_admin(program, "wide4 (first 3 inside 127.70/16, last 3 from 127.80/16)", attackers,
-                    tries=6, warmup=6, limit=60,
+    flood_and_admin(program, label + " (first 3 inside 127.70/16, last 3 from 127.80/16)",
+                    attackers, tries=6, warmup=warmup, limit=60,
                     fresh=lambda i: "127.70.%d.1" % (100 + i) if i < 3 else "127.80.%d.1" % i)
+
+
+def wide4late(program, cli):
+    wide4(program, cli, "wide4late", warmup=40)
 
 
 def knownadmin(program, cli):
@@ -557,10 +563,10 @@ def knownadmin(program, cli):
 GOALS = {"forms": forms, "logins": logins, "known": known, "known10": known10, "nets": nets,
          "wide": wide, "widest": widest, "challenges": challenges, "sessions": sessions, "nat": nat,
          "nat1": nat1, "nets16": nets16, "nets8x2": nets8x2, "slow5": slow5, "wide4": wide4,
-         "knownadmin": knownadmin}
+         "wide4late": wide4late, "knownadmin": knownadmin}
 # The password check of a goal, when not CHECK_SECONDS.
 CHECKS = {"known10": 0.01, "nets16": 1.0, "nets8x2": 1.0, "slow5": 5.0, "wide4": 2.0,
-          "knownadmin": 1.0}
+          "wide4late": 2.0, "knownadmin": 1.0}
 
 
 def main():
