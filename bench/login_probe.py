@@ -24,6 +24,19 @@ of its own so that the flood's threads never hold up its answers. Goals (all by 
             127.100-163.0-15.1), more than the line behind holds, against a 0.5 s check, while
             an administrator logs in from never-seen networks (127.200.x.1) after 10 s, then
             from a known address (127.0.0.1), 5 times each;
+  nets16    16 single-address /24 networks of one /16 (127.60.0-15.1) each keep a wrong HTTPS
+            login in flight against a 1 s check, while an administrator logs in from never-seen
+            /24 networks of that /16 (127.60.100+.1), 3 times; nets8x2 the same 16 posts from 8
+            /24 networks x 2 addresses (127.61.0-7.1-2), the administrator from 127.61.100+.1;
+  slow5     nets16 against a 5 s check, the administrator given 45 s, 4 times;
+  wide4     4 /16 networks x 16 single-address /24 networks (127.70-73.0-15.1) each keep a wrong
+            login in flight against a 2 s check, while an administrator logs in from never-seen
+            /24 networks of the first of them (127.70.100+.1) 3 times, then from an empty /16
+            (127.80.x.1) 3 times, given 60 s each; wide4late the same from 40 s on (in the
+            flood's first seconds, no /24 of 127.70/16 has been answered yet, and a /24 that
+            holds none finds no post there that it may take the place of);
+  knownadmin  the administrator logs in once from 127.0.0.1, then logs in from there 5 times
+            while nets16's flood (127.62.0-15.1) keeps its posts in flight against a 1 s check;
   challenges  24 clients from ever-new addresses each fetch a plain-HTTP form and post its
             challenge with an empty user name, over and over, for LOGIN_PROBE_SECONDS (200 by
             default), while the administrator's form, fetched before, waits to be posted at the
@@ -306,7 +319,7 @@ def timed_login(port, source, body, limit=30):
 
 
 def flood_and_admin(program, label, attackers, tries=5, fresh=lambda i: "127.0.0.%d" % (100 + i),
-                    known_tries=0, warmup=3):
+                    known_tries=0, warmup=3, limit=30):
     """Runs the attackers (each a function looping until the event is set) and logs the
     administrator in from never-seen addresses meanwhile (from warmup seconds on), one after the
     other, then known_tries times from 127.0.0.1 (known once it logged in before)."""
@@ -324,8 +337,8 @@ def flood_and_admin(program, label, attackers, tries=5, fresh=lambda i: "127.0.0
     time.sleep(warmup)
     results = []
     for i in range(tries):
-        results.append(timed_login(program.port, fresh(i), https_login(ADMIN, PASSWORD)))
-    known_results = [timed_login(program.port, HOST, https_login(ADMIN, PASSWORD))
+        results.append(timed_login(program.port, fresh(i), https_login(ADMIN, PASSWORD), limit))
+    known_results = [timed_login(program.port, HOST, https_login(ADMIN, PASSWORD), limit)
                      for _ in range(known_tries)]
     stop.set()
     for t in threads:
@@ -337,6 +350,14 @@ def flood_and_admin(program, label, attackers, tries=5, fresh=lambda i: "127.0.0
     if known_results:
         print("%s: administrator from its known address: %s"
               % (label, ", ".join("%d in %.2f s" % r for r in known_results)))
+    refused = [line for line in program.lines if "answered 503 in the last minute" in line]
+    if refused:
+        print("%s: %d log lines about refused login posts, the last: %s"
+              % (label, len(refused), refused[-1]))
+    mine = [line for line in refused if ".0/24 " in line and any(
+        line.split(" from ")[1].startswith(fresh(i).rsplit(".", 1)[0] + ".0/24") for i in range(tries))]
+    for line in mine:
+        print("%s: %s" % (label, line))
 
 
 def wrong_poster(port, source, account, n):
@@ -500,10 +521,52 @@ def known10(program, cli):
     known(program, cli, "known10")
 
 
+def one_wide_flood(program, second, per_net=1, nets=16):
+    """Posters of a /16: nets /24 networks of per_net addresses each, one post in flight each."""
+    return [wrong_poster(program.port, "127.%d.%d.%d" % (second, n // per_net, 1 + n % per_net),
+                         ADMIN, n) for n in range(nets * per_net)]
+
+
+def nets16(program, cli, label="nets16", tries=3, limit=30):
+    flood_and_admin(program, label, one_wide_flood(program, 60), tries=tries,
+                    fresh=lambda i: "127.60.%d.1" % (100 + i), limit=limit)
+
+
+def nets8x2(program, cli):
+    flood_and_admin(program, "nets8x2", one_wide_flood(program, 61, per_net=2, nets=8), tries=3,
+                    fresh=lambda i: "127.61.%d.1" % (100 + i))
+
+
+def slow5(program, cli):
+    nets16(program, cli, "slow5", tries=4, limit=45)
+
+
+def wide4(program, cli, label="wide4", warmup=6):
+    attackers = []
+    for second in range(70, 74):
+        attackers += one_wide_flood(program, second)
+    flood_and_admin(program, label + " (first 3 inside 127.70/16, last 3 from 127.80/16)",
+                    attackers, tries=6, warmup=warmup, limit=60,
+                    fresh=lambda i: "127.70.%d.1" % (100 + i) if i < 3 else "127.80.%d.1" % i)
+
+
+def wide4late(program, cli):
+    wide4(program, cli, "wide4late", warmup=40)
+
+
+def knownadmin(program, cli):
+    first = status(post(program.port, HOST, "/login", https_login(ADMIN, PASSWORD), tls=True))
+    print("knownadmin: the administrator's first login from %s %d" % (HOST, first))
+    flood_and_admin(program, "knownadmin", one_wide_flood(program, 62), tries=0, known_tries=5)
+
+
 GOALS = {"forms": forms, "logins": logins, "known": known, "known10": known10, "nets": nets,
          "wide": wide, "widest": widest, "challenges": challenges, "sessions": sessions, "nat": nat,
-         "nat1": nat1}
-CHECKS = {"known10": 0.01}  # the password check of a goal, when not CHECK_SECONDS
+         "nat1": nat1, "nets16": nets16, "nets8x2": nets8x2, "slow5": slow5, "wide4": wide4,
+         "wide4late": wide4late, "knownadmin": knownadmin}
+# The password check of a goal, when not CHECK_SECONDS.
+CHECKS = {"known10": 0.01, "nets16": 1.0, "nets8x2": 1.0, "slow5": 5.0, "wide4": 2.0,
+          "wide4late": 2.0, "knownadmin": 1.0}
 
 
 def main():

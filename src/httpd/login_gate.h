@@ -9,9 +9,12 @@
 // first (an administrator's address before a user's), then the address served longest ago. Behind,
 // every other try (a known address's wrong password puts its next tries there), shared by /16
 // network round by round and within it by /24 network: the /16 served longest ago (or never)
-// first, then its /24 served longest ago, then its address served longest ago. The places alternate
-// between the lines while both wait, and no check from behind starts while one of the front line
-// runs, so that a known address waits only for the checks already running, and a try behind waits
+// first, then its /24 served longest ago, then its address served longest ago. When each was
+// served is remembered past its last try (login_policy.h): a network whose try ended and that
+// posts again is not new, and goes after the one that is. The places alternate between the lines
+// while both wait, the line behind holds one place fewer than all (so a known address's try finds
+// one at once), and no check from behind starts while one of the front line runs, so that a known
+// address waits only for the check on the CLI, and a try behind waits
 // for at most one check of the front line for each check of its own line: whatever known addresses
 // send, a new address's try waits for at most one check of each /16 network ahead of it and as many
 // of the front line.
@@ -23,13 +26,17 @@
 // than the newcomer's will, the first found of: the /16 that holds the most, then within the
 // newcomer's /16 the /24 that holds the most, then within its /24 the address that holds the most;
 // in that group the /24 and address that hold the most, and their newest try, which is answered
-// 503. A try is never taken from a /24 network that holds only it. When none may be taken, a try of
-// a /16 that holds none still gets a place; any other is refused at once. Hence a try from a /16
-// network that holds none is never refused nor later pushed out, and waits for at most one check
-// of each /16 ahead of it (the order above); the line holds at most kMaxLoginTriesBehind tries
-// plus one for each /16 that sends, since past the bound only a /16 that held none adds one; and a
-// flood pushes out its own tries, a group always giving way to a smaller one. Nothing here asks
-// the mail server, and only CheckTurn waits.
+// 503. A try is never taken from a /24 network that holds only it, but for one: a /24 that holds
+// none takes, when its /16 holds the most it may, the place of the newest waiting try of the /24
+// of its /16 answered (served, or refused) last, when that was later than its own was. When none
+// may be taken, a try of a /16 that holds none still gets a place; any other is refused at once.
+// Hence a try from a /16 network that holds none is never refused nor later pushed out, and waits
+// for at most one check of each /16 ahead of it (the order above); the line holds at most
+// kMaxLoginTriesBehind tries plus one for each /16 that sends, since past the bound only a /16 that
+// held none adds one; and a flood pushes out its own tries, a group always giving way to a smaller
+// one. Nothing here asks the mail server, and only CheckTurn waits. Every decision above is
+// LoginPolicy's (login_policy.h); the gate keeps it under its lock, carries out its answers, logs
+// its report of refused posts, and keeps the turns on the CLI.
 //
 // The turns on the CLI. The checks that run share the mail server's one CLI session, whose lock
 // serves its waiters in no fixed order: a check waiting before each of its calls could wait for
@@ -44,18 +51,17 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "httpd/httpd.h"
+#include "httpd/login_policy.h"
 #include "kel/clock.h"
 #include "kel/mutex.h"
 
@@ -63,33 +69,16 @@ class AdminLoginGate {
  public:
   // How a login post from an address with recent failures is held back.
   using Pause = std::function<void(std::chrono::milliseconds)>;
-  // The first failure holds the next post back by kLoginDelayStep, each further one doubles it up
-  // to kMaxLoginDelay. At most kMaxLoginFailureAddresses addresses are remembered.
-  static constexpr std::chrono::milliseconds kLoginDelayStep{100};
-  static constexpr std::chrono::milliseconds kMaxLoginDelay{2000};
-  static constexpr std::size_t kMaxLoginFailureAddresses = 4096;
-  // Login checks (posts of the login form) handed to the workers at once over all addresses.
-  static constexpr int kMaxLoginChecksAtOnce = 4;
-  // Login posts of one address waiting for their turn or running at once; a further one is
-  // answered 503 at once rather than held.
-  static constexpr int kMaxLoginTriesPerAddress = 4;
-  // How long a login post waits before it asks again for one of those places, unless one comes
-  // free before.
-  static constexpr std::chrono::milliseconds kLoginBusyRetry{200};
-
-  // Login tries (waiting or running) of the line behind, at once over all networks, and from one
-  // /24 network (an IPv4 address's first three bytes).
-  static constexpr int kMaxNewAddressTries = 32;
-  static constexpr int kMaxNewAddressTriesPerNet = 16;
-  // Past those, a /24 network that holds none still gets a place while its /16 network (an IPv4
-  // address's first two bytes) holds fewer than kMaxTriesPerWideNet tries that came past them, and
-  // the line behind fewer than kMaxLoginTriesBehind in all; past that a try takes the place of
-  // another or is refused (see above).
-  static constexpr int kMaxTriesPerWideNet = 8;
-  static constexpr int kMaxLoginTriesBehind = 256;
-
-  // The pause before a login try of an address with that many failures and waiting tries.
-  static std::chrono::milliseconds LoginDelay(int count);
+  // The bounds of the turns (login_policy.h).
+  static constexpr std::chrono::milliseconds kLoginDelayStep = LoginPolicy::kLoginDelayStep;
+  static constexpr std::chrono::milliseconds kMaxLoginDelay = LoginPolicy::kMaxLoginDelay;
+  static constexpr std::size_t kMaxLoginFailureAddresses = LoginPolicy::kMaxLoginFailureAddresses;
+  static constexpr int kMaxLoginChecksAtOnce = LoginPolicy::kMaxLoginChecksAtOnce;
+  static constexpr int kMaxLoginTriesPerAddress = LoginPolicy::kMaxLoginTriesPerAddress;
+  static constexpr int kMaxNewAddressTries = LoginPolicy::kMaxNewAddressTries;
+  static constexpr int kMaxNewAddressTriesPerNet = LoginPolicy::kMaxNewAddressTriesPerNet;
+  static constexpr int kMaxTriesPerWideNet = LoginPolicy::kMaxTriesPerWideNet;
+  static constexpr int kMaxLoginTriesBehind = LoginPolicy::kMaxLoginTriesBehind;
 
   // The request variable that carries the turn number of a login post given its place. Set by the
   // server over anything of that name; posted names are lower-case and so never it.
@@ -110,17 +99,14 @@ class AdminLoginGate {
 
   // What the login remembers of an address: its failed logins, and the highest level it logged
   // in with lately (-1: it did not).
-  struct AddressRecord {
-    int failures = 0;
-    int level = -1;
-  };
+  using AddressRecord = LoginPolicy::History;
   // The record of an address, and the pause that tests give instead of a wait (empty: the turn
   // is waited for). Called under the gate's lock: it may take only locks that come after it.
   using History = std::function<AddressRecord(const std::string& address, Pause& pause)>;
-  // The turn of a login post: kGo when it may go to a worker now, kHold (retryAt set) to hold it,
-  // kRefuse when its address holds kMaxLoginTriesPerAddress already, when it goes behind and
-  // finds no place there, or when a newcomer took its place (the server is woken to ask every
-  // held post again). Its place is kept in request.admission and given back when that is released.
+  // The turn of a login post, as the policy answers it: kGo when it may go to a worker now, kHold
+  // (retryAt set) to hold it, kRefuse when it is refused or evicted (the server is woken to ask
+  // every held post again when a newcomer took a place). Its place is kept in request.admission
+  // and given back when that is released. The policy's report of refused posts is logged here.
   kel::HTTPd::Admission AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
                                    kel::SteadyClock::time_point& retryAt, const History& history);
   // Tests set fewer places than kMaxNewAddressTries and kMaxNewAddressTriesPerNet, than
@@ -135,7 +121,7 @@ class AdminLoginGate {
   void SetClock(SteadyNow clock);
   // Login posts of the address waiting for their turn or running.
   int Tries(const std::string& address) const;
-  // Tries of the line behind, and the networks it remembers (both 0 once every try ended).
+  // Posts of the line behind, and the networks it holds (both 0 once every post ended).
   int TriesBehind() const;
   std::size_t NetworksHeld() const;
 
@@ -143,80 +129,19 @@ class AdminLoginGate {
   // What a login post holds while it waits for its turn and while it runs (login_gate.cpp).
   struct Ticket;
   kel::SteadyClock::time_point Now() const;
-  // A login post's turn has ended (it ran, or it was dropped before it could); a post whose place
-  // a newcomer took gave it back then.
+  // A login post's turn has ended (it ran, or it was dropped before it could).
   void ReleaseLogin(Ticket& ticket);
+  // Writes the policy's lines about refused posts; called without the gate's lock.
+  static void Log(const std::vector<std::string>& lines);
 
   // Gives the next turn number, of the front line or not; ends a turn (again: nothing).
   std::uint64_t GiveTurn(bool front);
   void EndTurn(std::uint64_t number);
 
   // Lock order: loginGateMutex_ before turnMutex_, which is a leaf.
-  // Held only for a few map operations, on the reading loop and as a login post ends.
-  // Guards every member below up to the turns.
+  // Held only for a decision of the policy, on the reading loop and as a login post ends.
   mutable kel::MutexInterface loginGateMutex_;
-  // The place of an address in the lines: its rank (the front line's by level, highest first;
-  // kBehind for the line behind), when its /16 and its /24 network were served (behind only),
-  // when it was served, when it began to wait, and the address. The smallest goes first within a
-  // line.
-  using Queued =
-      std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
-  static constexpr int kBehind = 1;
-  struct LoginGate {
-    kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
-    int waiting = 0;                        // its tries with a turn that have not ended
-    int ready = 0;                       // of those, the ones whose turn came, waiting for a place
-    std::uint64_t served = 0;            // when the address last got a place (0: not yet)
-    std::uint64_t readySince = 0;        // when it began waiting for one
-    int rank = kBehind;                  // its line, from its latest try
-    Queued key;                          // its place in queue_ while ready > 0
-    int behind = 0;                      // its tries in the line behind, waiting or running
-    std::vector<Ticket*> waitingBehind;  // of those, the ones not running: a newcomer may take one
-  };
-  // What the line behind keeps of a /24 or /16 network while it holds a try or waits.
-  struct Network {
-    int tries = 0;                  // its tries in the line behind, waiting or running
-    int passes = 0;                 // of those, the ones taken past the shared places (/16 only)
-    std::uint64_t served = 0;       // when one of its addresses last got a place (0: not yet)
-    std::set<std::string> queued;   // its addresses waiting in the line behind
-    std::set<std::string> holders;  // its /24 networks (of a /16) or addresses holding a try
-  };
-  // The address's place from what is known of it now; puts it in the lines, or takes it out.
-  Queued KeyOf(const std::string& address, const LoginGate& gate);
-  void Enqueue(const std::string& address, LoginGate& gate);
-  void Dequeue(const std::string& address, LoginGate& gate);
-  // Forgets the networks of an address (in the map) that hold nothing more.
-  static void ForgetNetwork(std::unordered_map<std::string, Network>& networks,
-                            const std::string& net);
-  void ForgetNetworks(const std::string& address);
-  // Counts a try of the line behind in (delta 1) or out (-1) of its address, /24 and /16.
-  void CountBehind(const std::string& address, int delta, bool pass);
-  // The waiting try whose place a try behind from the address takes (see above), or null; and the
-  // newest waiting try of an address, of a /24 network's addresses holding more than above (but
-  // except), of a /16's /24 networks so, each from the one holding the most.
-  Ticket* FindVictim(const std::string& address);
-  Ticket* NewestOf(const std::string& address);
-  Ticket* FromNetwork(const Network& network, const std::string& except, int above);
-  Ticket* FromWideNetwork(const Network& wide, const std::string& except, int above);
-  // Gives the places of a waiting try back at once; its post is refused when next asked.
-  void Evict(Ticket& victim);
-  std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
-  std::unordered_map<std::string, Network> networks_;      // by /24 network
-  std::unordered_map<std::string, Network> wideNetworks_;  // by /16 network
-  std::set<Queued> queue_;                                 // both lines, the front one first
-  // The /16 networks holding tries behind, the one holding the most first.
-  std::set<std::pair<int, std::string>> widest_;
-  std::uint64_t tickets_ = 0;  // counts the tries: the newest has the highest
-  std::uint64_t order_ = 0;    // counts the places given and the waits begun
-  bool lastToFront_ = false;   // the latest place went to the front line
-  int loginChecks_ = 0;        // login posts on the workers
-  int frontChecks_ = 0;        // of those, the front line's
-  int behindTries_ = 0;        // tries of the line behind
-  int maxLoginChecks_ = kMaxLoginChecksAtOnce;
-  int maxNewAddressTries_ = kMaxNewAddressTries;
-  int maxNewTriesPerNet_ = kMaxNewAddressTriesPerNet;
-  int maxTriesPerWideNet_ = kMaxTriesPerWideNet;
-  int maxTriesBehind_ = kMaxLoginTriesBehind;
+  LoginPolicy policy_;
   SteadyNow clock_;
 
   // Guards the turn numbers given, those still open (at most one for each running check) in the

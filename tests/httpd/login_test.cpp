@@ -916,13 +916,9 @@ TEST_F(Login, LoginPostsArePacedPerAddressAcrossConnectionsAndFewRunAtOnce) {
     EXPECT_EQ(server_->AdmitRequest(*same.back(), retry), kGo) << i;
   }
   EXPECT_EQ(Pauses(), (std::vector<int>{100, 200}));
-  // Only so many login checks run at once over all addresses: the next is held, without a
-  // worker, until one of them ends.
-  std::vector<std::unique_ptr<kel::HTTPd::Request>> others;
-  for (int i = 0; i < TarnquillHttpd::kMaxLoginChecksAtOnce - 3; ++i) {
-    others.push_back(LoginPost("192.0.2." + std::to_string(10 + i)));
-    EXPECT_EQ(server_->AdmitRequest(*others.back(), retry), kGo);
-  }
+  // Only so many login checks run at once over all addresses, those of never-seen addresses one
+  // fewer: the next is held, without a worker, until one of them ends.
+  ASSERT_EQ(TarnquillHttpd::kMaxLoginChecksAtOnce - 1, 3);
   auto held = LoginPost("192.0.2.99");
   const auto before = kel::SteadyClock::now();
   EXPECT_EQ(server_->AdmitRequest(*held, retry), kHold);
@@ -939,7 +935,8 @@ TEST_F(Login, LoginPostsArePacedPerAddressAcrossConnectionsAndFewRunAtOnce) {
 }
 
 // An address holds only a few login tries at once; the places for checks go to the waiting
-// addresses in turn, one that was never served first, whichever of their tries asks first.
+// addresses in turn, one that was never served first, whichever of their tries asks first. The
+// addresses were never seen: their line leaves one place for a known address.
 TEST_F(Login, AnAddressHoldsAFewTriesAndTheCheckPlacesGoToAddressesInTurn) {
   constexpr int kPlaces = TarnquillHttpd::kMaxLoginChecksAtOnce;
   constexpr int kTries = AdminLoginGate::kMaxLoginTriesPerAddress;
@@ -947,11 +944,12 @@ TEST_F(Login, AnAddressHoldsAFewTriesAndTheCheckPlacesGoToAddressesInTurn) {
   auto attacker = [](int i) { return "192.0.2." + std::to_string(1 + i); };
   std::vector<std::vector<std::unique_ptr<kel::HTTPd::Request>>> tries(4);
   // Under the test's pause every turn comes at once: only the places hold a try back. The first
-  // address takes every free place; a try past its share is refused at once, not held.
+  // address takes every free place of its line; a try past its share is refused at once, not held.
   for (int a = 0; a < 4; ++a) {
     for (int i = 0; i < kTries; ++i) {
       tries[a].push_back(LoginPost(attacker(a)));
-      EXPECT_EQ(server_->AdmitRequest(*tries[a].back(), retry), a == 0 ? kGo : kHold);
+      EXPECT_EQ(server_->AdmitRequest(*tries[a].back(), retry),
+                a == 0 && i + 1 < kPlaces ? kGo : kHold);
     }
   }
   ASSERT_EQ(kTries, kPlaces);
@@ -976,10 +974,11 @@ TEST_F(Login, AnAddressHoldsAFewTriesAndTheCheckPlacesGoToAddressesInTurn) {
     }
     return went;
   };
+  // The first address's last try never ran: its end frees no place.
   std::vector<std::string> order;
   for (int i = 0; i < kTries; ++i)
     for (const std::string& went : next(tries[0][i])) order.push_back(went);
-  EXPECT_EQ(order, (std::vector<std::string>{attacker(1), attacker(2), attacker(3), attacker(1)}));
+  EXPECT_EQ(order, (std::vector<std::string>{attacker(1), attacker(2), attacker(3)}));
   // A fresh address gets the next free place, though the attackers' held tries ask before it.
   auto fresh = LoginPost("198.51.100.7");
   EXPECT_EQ(server_->AdmitRequest(*fresh, retry), kHold);
@@ -1288,7 +1287,71 @@ TEST_F(Login, AFullLineBehindMakesRoomForANewNetworkFromTheOneHoldingMost) {
   // Every place came back, the pushed-out post's once.
   EXPECT_EQ(server_->LoginTriesBehind(), 0);
   EXPECT_EQ(server_->LoginNetworksHeld(), 0u);
+  // The refused and the pushed-out posts are counted by network, and logged once the minute ends.
+  testsupport::LogCapture log;
+  server_->SetLoginTurnClock([] { return kel::SteadyClock::now() + std::chrono::seconds(61); });
   EXPECT_EQ(post("127.1.3.1", "guess6").code, 200);
+  const std::string text = log.Text();
+  for (const char* line :
+       {"Httpd: 1 login post from 127.1.3.0/24 answered 503 in the last minute: 1 found the line "
+        "of logins full",
+        "Httpd: 1 login post from 127.1.0.0/24 answered 503 in the last minute: 1 gave their "
+        "place to a newcomer"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// Inside a /16 network whose /24 networks each keep one wrong password in flight, a /24 whose post
+// ended is not new when it posts again: a never-seen /24 of that /16 takes the next place, before
+// every post that came back. One check at a time, each held by the mail server until released.
+TEST_F(Login, ANeverSeenNetworkOfAFloodingWideNetworkGoesBeforeTheFloodsNextPosts) {
+  const std::string check = "VerifyAccountPassword admin@example.org PASSWORD ";
+  constexpr int kAttackers = 4;
+  const auto attacker = [](int k) { return "127.1." + std::to_string(k) + ".1"; };
+  const auto guess = [](int k, int round) {
+    return "guess" + std::to_string(k) + "r" + std::to_string(round);
+  };
+  for (int k = 0; k < kAttackers; ++k) {
+    for (int round = 1; round <= 2; ++round) {
+      cli_.Fail(check + guess(k, round), 513, "wrong");
+      cli_.Hold(check + guess(k, round));
+    }
+  }
+  const std::string newcomer = "127.1.9.1";
+  cli_.Data("CreateWebUserSession admin@example.org ADDRESS " + newcomer, "snew");
+  server_->SetLoginChecksAtOnce(1);
+  std::vector<int> codes(2 * kAttackers + 1, 0);
+  const auto start = [&](int slot, const std::string& address, const std::string& password) {
+    std::thread client([this, &codes, slot, address, password] {
+      codes[slot] = testsupport::WebRequestFrom(
+                        address, port_, "POST", "/login",
+                        "username=admin%40example.org&login=1&password=" + password, true)
+                        .code;
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries(address) == 1; }));
+    return client;
+  };
+  // Every attacker's first post: the first one's check waits at the mail server.
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kAttackers; ++k) clients.push_back(start(k, attacker(k), guess(k, 1)));
+  // Each check answered, its attacker posts again at once.
+  for (int k = 0; k < kAttackers; ++k) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(check + guess(k, 1)) == 1; }));
+    cli_.Release(check + guess(k, 1));
+    clients[k].join();
+    clients[k] = start(kAttackers + k, attacker(k), guess(k, 2));
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(check + guess(0, 2)) == 1; }));
+  clients.push_back(start(2 * kAttackers, newcomer, kPassword));
+  for (int k = 0; k < kAttackers; ++k) cli_.Release(check + guess(k, 2));
+  for (std::thread& client : clients) client.join();
+
+  std::vector<std::string> checks;
+  for (const std::string& line : cli_.Received())
+    if (kel::StartsWith(line, check)) checks.push_back(line.substr(check.size()));
+  EXPECT_EQ(checks, (std::vector<std::string>{"guess0r1", "guess1r1", "guess2r1", "guess3r1",
+                                              "guess0r2", cgp::CLI::QuoteString(kPassword),
+                                              "guess1r2", "guess2r2", "guess3r2"}));
+  EXPECT_EQ(codes, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 303}));
 }
 
 // Within the newcomer's own /16 the /24 that holds the most gives way, within its /24 the address
