@@ -130,7 +130,8 @@ bool ChangeWatch::MayHaveChanged(const std::vector<std::string>& paths,
   if (fd_ >= 0) {
     // The kernel signals every event to this thread before the call that made it returns: with
     // no signal since the last read, the read would find nothing.
-    if (signalled_ && ::pthread_equal(::pthread_self(), signalThread_) != 0 &&
+    if (signalled_ && !unreadBeforeSignal_ &&
+        ::pthread_equal(::pthread_self(), signalThread_) != 0 &&
         g_signals.load(std::memory_order_acquire) == seenSignals_)
       return false;
     lastCallRead_ = true;
@@ -221,7 +222,10 @@ void ChangeWatch::SignalCallingThread() {
   if (!g_handled) return;
   signalThread_ = ::pthread_self();
   signalTid_ = ::gettid();
-  if (fd_ >= 0) SetUpSignal();
+  if (fd_ < 0) return;
+  SetUpSignal();
+  // Events queued before the signal was set up brought none: the next call reads them.
+  unreadBeforeSignal_ = true;
 }
 
 void ChangeWatch::SetUpSignal() {
@@ -251,6 +255,7 @@ bool ChangeWatch::EventsConcernNames() {
   // Taken before the read: a signal counted after it may be for an event the read already took,
   // which costs one more read that finds nothing, never a missed event.
   seenSignals_ = g_signals.load(std::memory_order_acquire);
+  unreadBeforeSignal_ = false;
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;

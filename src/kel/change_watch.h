@@ -129,6 +129,8 @@ class ChangeWatch {
   pid_t signalTid_ = 0;
   bool signalled_ = false;
   std::uint64_t seenSignals_ = 0;
+  // Set when the signal was set up on a watch that was already set up: the next call reads.
+  bool unreadBeforeSignal_ = false;
   bool lastCallRead_ = false;
 };
 

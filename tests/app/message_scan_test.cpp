@@ -302,9 +302,9 @@ TEST_F(MessageScan, RecordedTwiceIsNotScannedAgain) {
 // The scan is held in its OCR step by a program that waits for the test.
 TEST_F(MessageScan, KilledMidScanLeavesTheRecordForTheNextStart) {
   const std::string started = base_ / "tmp/ocr-started";
-  const std::string program =
-      base_.Write("ocr-wait.sh", "#!/bin/sh\n: > '" + started + "'\nwhile [ -e '" + started +
-                                     "' ]; do sleep 0.05; done\n");
+  const std::string program = base_ / "ocr-wait.sh";
+  base_.Write("ocr-wait.sh", "#!/bin/sh\n: > '" + started + "'\nwhile [ -e '" + started +
+                                 "' ]; do sleep 0.05; done\n");
   ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
   base_.Write("data/tarnquill.settings",
               std::string(kSettings).insert(

@@ -318,6 +318,20 @@ TEST(ChangeWatch, SignalledThreadSeesChangesMadeElsewhere) {
   EXPECT_NE(watch.Content()->stamp, content);
 }
 
+// The signal set up on a watch already in use: what came before it is still seen.
+TEST(ChangeWatch, SignalSetUpLaterSeesWhatCameBefore) {
+  testsupport::TempFolder dir("tq-kel");
+  const std::vector<std::string> paths = {dir.Write("data/tarnquill.settings", "{}")};
+  kel::ChangeWatch watch;
+  ASSERT_TRUE(watch.MayHaveChanged(paths));
+  if (!watch.Watching()) GTEST_SKIP() << "the temporary folder's file system is not watched";
+  dir.Write("data/tarnquill.settings", "{ a = 1; }");
+  watch.SignalCallingThread();
+  EXPECT_TRUE(watch.MayHaveChanged(paths));
+  EXPECT_FALSE(watch.MayHaveChanged(paths));
+  EXPECT_FALSE(watch.LastCallRead());
+}
+
 TEST(ChangeWatch, LinkedFileIsLookedAtEveryTime) {
   testsupport::TempFolder dir("tq-kel");
   const std::string target = dir.Write("elsewhere/settings", "{}");
