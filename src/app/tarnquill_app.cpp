@@ -224,8 +224,9 @@ TarnquillApp::WatchStamps TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
       databaseName_ = database_name;
       watchedDatabase_ = database_name.empty() ? std::string() : kel::ResolvePath(database_name);
     }
-    // The thread of the looks in front of the messages has the kernel tell it of each event, so
-    // that while nothing happens those looks need not read the watch.
+    // The thread of the looks in front of the messages (the main thread, which runs the request
+    // loop) has the kernel tell it of each event, so that while nothing happens those looks need
+    // not read the watch.
     if (wait == ChangeCheckWait::kNever && !messageThreadSignalled_) {
       changeWatch_.SignalCallingThread();
       messageThreadSignalled_ = true;

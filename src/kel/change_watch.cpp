@@ -218,6 +218,9 @@ bool ChangeWatch::WatchPath(const std::string& given, bool other) {
 }
 
 void ChangeWatch::SignalCallingThread() {
+  // Only the main thread, whose id lasts as long as the process: a thread that ended would leave
+  // the kernel signalling an id that another thread, or another process, may take next.
+  if (::gettid() != ::getpid()) return;
   std::call_once(g_installed, InstallHandler);
   if (!g_handled) return;
   signalThread_ = ::pthread_self();

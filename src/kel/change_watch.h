@@ -72,8 +72,9 @@ class ChangeWatch {
   // then sends that thread SIGIO as it queues each event (before the system call that made the
   // event returns), and a call on that thread that finds no signal since the watch was last read
   // answers as an empty read would, with no system call. Calls on other threads read the watch
-  // as before. Where the signal cannot be set up (SIGIO taken by someone else, a descriptor that
-  // refuses it) every call reads the watch.
+  // as before. Only the process's main thread can be named; on another thread, and where the
+  // signal cannot be set up (SIGIO taken by someone else, a descriptor that refuses it), every
+  // call reads the watch.
   void SignalCallingThread();
 
   // Whether the last call set up a watch it can rely on (for tests).

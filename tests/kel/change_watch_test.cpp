@@ -318,6 +318,21 @@ TEST(ChangeWatch, SignalledThreadSeesChangesMadeElsewhere) {
   EXPECT_NE(watch.Content()->stamp, content);
 }
 
+// Only the main thread can be named: a thread that ends would leave the kernel signalling an id
+// that someone else may take. On another thread every call reads the watch.
+TEST(ChangeWatch, OnlyTheMainThreadIsSignalled) {
+  testsupport::TempFolder dir("tq-kel");
+  const std::vector<std::string> paths = {dir.Write("data/tarnquill.settings", "{}")};
+  kel::ChangeWatch watch;
+  std::thread([&] {
+    watch.SignalCallingThread();
+    EXPECT_TRUE(watch.MayHaveChanged(paths));
+    if (!watch.Watching()) return;
+    EXPECT_FALSE(watch.MayHaveChanged(paths));
+    EXPECT_TRUE(watch.LastCallRead());
+  }).join();
+}
+
 // The signal set up on a watch already in use: what came before it is still seen.
 TEST(ChangeWatch, SignalSetUpLaterSeesWhatCameBefore) {
   testsupport::TempFolder dir("tq-kel");
