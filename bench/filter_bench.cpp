@@ -10,7 +10,7 @@
 //   them, timed over the requests only; bogofilter classifies the same messages in one bulk
 //   process (`-b`, file names on its standard input), timed from start to exit.
 //
-// The mail is generated (mail_corpus.h: about 5.4 KB, about 36 header lines, HTML in a third)
+// The mail is generated (mail_corpus.h: drawn to real mail's distributions, 3.3 KB in the middle)
 // with words drawn by a Zipf law over about 40,000 words, so that a message holds a few hundred
 // distinct tokens and a share of them is unknown to the sets; the good and the spam messages
 // draw their rare words from two different vocabularies. The queued copies carry the server's

@@ -1,10 +1,10 @@
 // What the whole-filter benchmarks share: the real program beside the benchmark, other programs
 // (bogofilter, its tools) run and timed with their peak memory, and the generated mail both
-// filters learn and scan in a scratch copy of the fixture base directory (mail_corpus.h: about
-// 5.4 KB, about 36 header lines, HTML in a third; words drawn by a Zipf law over about 40,000
-// words, the good and the spam messages' rare words from two different vocabularies). The
-// queued copies carry the server's envelope in front (outside sender, one local recipient);
-// bogofilter reads the same messages without it.
+// filters learn and scan in a scratch copy of the fixture base directory (mail_corpus.h: drawn
+// to real mail's distributions, 3.3 KB in the middle, HTML in a fifth; words drawn by a Zipf law
+// over about 40,000 words, the good and the spam messages' rare words from two different
+// vocabularies). The queued copies carry the server's envelope in front (outside sender, one local
+// recipient); bogofilter reads the same messages without it.
 #pragma once
 #include <fcntl.h>
 #include <spawn.h>

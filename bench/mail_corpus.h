@@ -1,10 +1,16 @@
-// Generated mail for the benchmarks: message files that look like real mail (about 5.5 KB
-// each, about 2,000 bytes of headers in 36 lines with five Received lines, HTML with tables and
-// inline styles in about a third of the messages, half of it in lines of up to 998 bytes,
-// quoted-printable and base64 text parts, a few attachments),
-// the same files in every run of a day (the mail is dated the day it is made, as a server's
-// incoming mail is). Words come from a fixed list of common words unless the caller
-// gives a source of its own.
+// Generated mail for the benchmarks: message files that cost what held-back real mail costs,
+// drawn to its distributions rather than to its means: message sizes about 1,600 bytes at the
+// first decile, 3,300 in the middle, 8,000 at the ninth decile and 28,000 in the last hundredth;
+// header blocks about 1,900 bytes in the middle and 2,800 at the ninth decile (6 Received lines
+// in the middle, 8 at the ninth decile, up to 13 and more; signatures, list and filter headers in
+// as many messages as real mail has them; a neighbour's mail with a few hops and nothing more in
+// one message of eight); about 190 words of body in the middle, 700 at the ninth decile and 2,800
+// in the last hundredth, wrapped at 20 to 76 columns, with greetings, signature blocks and quoted
+// replies; HTML (tables and inline styles, a third of it in lines of up to 998 bytes) in a fifth
+// of the messages, quoted-printable in about one in seven, base64 attachments in one in fifty.
+// The same files in every run of a day (the mail is dated the day it is made, as a server's
+// incoming mail is). Words come from a fixed list of common words unless the caller gives a
+// source of its own.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -12,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -155,16 +162,18 @@ class Generator {
     return s;
   }
 
-  // Text of about the given size, wrapped at 72 columns, in paragraphs.
+  // Text of about the given size, wrapped at 20 to 76 columns (as its writer's program wraps),
+  // in paragraphs.
   std::string Text(std::size_t size, bool latin1 = false) {
     std::string text, line;
+    const std::size_t width = static_cast<std::size_t>(Uniform(20, 76));
     while (text.size() < size) {
       std::string sentence = Sentence();
       if (latin1 && Chance(0.3)) sentence += " Caf\xE9 cr\xE8me \xE0 la fa\xE7on.";
       for (std::size_t at = 0; at < sentence.size();) {
         std::size_t end = sentence.find(' ', at);
         if (end == std::string::npos) end = sentence.size();
-        if (!line.empty() && line.size() + (end - at) >= 72) {
+        if (!line.empty() && line.size() + (end - at) >= width) {
           text += line + "\n";
           line.clear();
         }
@@ -172,7 +181,7 @@ class Generator {
         line.append(sentence, at, end - at);
         at = end + 1;
       }
-      if (Chance(0.25)) {
+      if (Chance(0.55)) {
         text += line + "\n\n";
         line.clear();
       }
@@ -186,7 +195,7 @@ class Generator {
   // no two words are joined).
   static constexpr std::size_t kMaxMailLine = 998;
   std::string Html(std::size_t textSize) {
-    const bool longLines = Chance(0.5);
+    const bool longLines = Chance(0.3);
     std::string h =
         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
@@ -250,10 +259,16 @@ class Generator {
   }
 
   std::string Received(int hop) {
+    // A hop inside the receiving site writes one short line.
+    if (Chance(0.35))
+      return "Received: by mx" + std::to_string(hop) + ".example.org (Postfix, from userid " +
+             std::to_string(Uniform(0, 999)) + ") id " + Id(10) + "; " + DayOfTheRun(0) +
+             " 11:" + std::to_string(Uniform(10, 59)) + ":00 +0000\n";
     const std::string host = std::string(Word()) + std::to_string(hop) + ".example.net";
+    const std::string tls = Chance(0.2) ? "\n\t(version=TLS1_3 cipher=TLS_AES_256_GCM_SHA384)" : "";
     return "Received: from " + host + " (" + host + " [192.0.2." + std::to_string(Uniform(1, 254)) +
-           "])\n\tby mx" + std::to_string(hop) + ".example.org with ESMTP id " + Id(10) + "; " +
-           DayOfTheRun(Uniform(1, 28)) + " 1" + std::to_string(Uniform(0, 9)) + ":" +
+           "])\n\tby mx" + std::to_string(hop) + ".example.org with ESMTPS id " + Id(10) + tls +
+           "; " + DayOfTheRun(Uniform(1, 28)) + " 1" + std::to_string(Uniform(0, 9)) + ":" +
            std::to_string(Uniform(10, 59)) + ":" + std::to_string(Uniform(10, 59)) + " +0000\n";
   }
 
@@ -279,15 +294,63 @@ class Generator {
     return id;
   }
 
-  // About 36 header lines (continuations included) before the MIME headers.
+  // A draw of a log-normal law: the median and the spread of the logarithm.
+  double LogNormal(double median, double sigma) {
+    return median * std::exp(sigma * std::normal_distribution<double>(0, 1)(random_));
+  }
+
+  // Received lines as held-back real mail has them: 6 in the middle, 8 at the ninth decile, up
+  // to 13 and more in the last hundredth (forwarders, mailing lists).
+  int ReceivedCount() {
+    if (Chance(0.03)) return Uniform(9, 15);
+    return std::clamp(static_cast<int>(std::lround(LogNormal(6, 0.22))), 2, 12);
+  }
+
+  std::string Signature(const char* name, int length) {
+    std::string text = name + std::string(": ") + Id(length);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 72) out += (i ? "\n\t" : "") + text.substr(i, 72);
+    return out + "\n";
+  }
+
+  // The header block: the server's lines, the sender's and a list's, each kind in about as many
+  // messages as in real mail, so that the blocks are about 2,000 bytes in the middle and about
+  // 2,900 at the ninth decile.
   std::string Headers(int n, const std::string& subject) {
-    std::string h = "Return-Path: <" + std::string(Word()) + std::to_string(n) +
-                    "@lists.example.com>\nDelivered-To: user@example.org\n";
-    for (int hop = 0; hop < 5; ++hop) h += Received(hop);
-    h += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=mail;\n"
-         "\th=from:to:subject:date:message-id; bh=" +
-         Id(43) + "=;\n\tb=" + Id(64) + "==\n";
-    h += "Authentication-Results: mx0.example.org; dkim=pass header.d=example.com\n";
+    std::string h =
+        "Return-Path: <" + std::string(Word()) + std::to_string(n) + "@lists.example.com>\n";
+    // Mail from a neighbour: a few hops, nothing signed, no list.
+    lean_ = Chance(0.13);
+    if (lean_) {
+      for (int hop = 0; hop < Uniform(2, 4); ++hop) h += Received(hop);
+      return h + "Message-ID: <" + Id(16) + "." + std::to_string(n) +
+             "@mail.example.com>\nDate: " + DayOfTheRun(0) + " 09:30:00 +0100\nFrom: \"" + Word() +
+             "\" <sender" + std::to_string(n) +
+             "@example.com>\nTo: user@example.org\nSubject: " + subject + "\nMIME-Version: 1.0\n";
+    }
+    if (Chance(0.5)) h += "Delivered-To: user@example.org\n";
+    const int received = ReceivedCount();
+    for (int hop = 0; hop < received; ++hop) h += Received(hop);
+    if (Chance(0.45))
+      h += "Received-SPF: pass (mx0.example.org: domain of example.com designates 192.0.2." +
+           std::to_string(Uniform(1, 254)) + " as permitted sender)\n";
+    if (Chance(0.12)) {
+      h += "ARC-Seal: i=1; a=rsa-sha256; t=" + std::to_string(Uniform(1 << 20, 1 << 30)) +
+           "; cv=none; d=example.net; s=arc-2024;\n\t" + Signature("b", 340).substr(3);
+      h += "ARC-Message-Signature: i=1; a=rsa-sha256; c=relaxed/relaxed; d=example.net;\n"
+           "\ts=arc-2024; h=from:to:subject:date:message-id:mime-version;\n\tbh=" +
+           Id(43) + "=;\n\t" + Signature("b", 340).substr(3);
+      h += "ARC-Authentication-Results: i=1; mx.example.net; dkim=pass header.i=@example.com;\n"
+           "\tspf=pass smtp.mailfrom=example.com; dmarc=pass header.from=example.com\n";
+    }
+    const int dkim = Chance(0.55) ? (Chance(0.2) ? 2 : 1) : 0;
+    for (int i = 0; i < dkim; ++i)
+      h += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=mail" +
+           std::to_string(i) + ";\n\th=from:to:subject:date:message-id:mime-version; bh=" + Id(43) +
+           "=;\n\t" + Signature("b", Chance(0.7) ? 172 : 344).substr(3);
+    if (Chance(0.6))
+      h += "Authentication-Results: mx0.example.org; dkim=pass header.d=example.com;\n"
+           "\tspf=pass smtp.mailfrom=example.com; dmarc=pass (p=none) header.from=example.com\n";
     h += "Message-ID: <" + Id(16) + "." + std::to_string(n) + "@mail.example.com>\n";
     h += "Date: " + DayOfTheRun(0) + " 12:" + std::to_string(Uniform(10, 59)) + ":00 +0100\n";
     if (Chance(0.3))
@@ -297,33 +360,42 @@ class Generator {
       h += "From: \"" + std::string(Word()) + " " + Word() + "\" <sender" + std::to_string(n) +
            "@example.com>\n";
     h += "To: user@example.org\n";
-    if (Chance(0.3)) h += "Cc: " + std::string(Word()) + "@example.net, team@example.org\n";
+    if (Chance(0.25)) h += "Cc: " + std::string(Word()) + "@example.net, team@example.org\n";
     h += "Subject: " + subject + "\n";
-    if (Chance(0.4))
+    if (Chance(0.35))
       h += "In-Reply-To: <" + Id(20) + "@mail.example.com>\nReferences: <" + Id(20) +
            "@mail.example.com>\n\t<" + Id(20) + "@mail.example.com>\n";
-    h += "X-Mailer: Example Mail Client 4.2\nX-Original-To: user@example.org\nX-Priority: 3\n"
-         "Sender: list-bounces@lists.example.com\n"
-         "Precedence: bulk\nList-Id: Example discussion <example.lists.example.com>\n"
-         "List-Unsubscribe: <http://lists.example.com/mailman/options/example>,\n"
-         "\t<mailto:example-request@lists.example.com?subject=unsubscribe>\n"
-         "List-Archive: <http://lists.example.com/pipermail/example/>\n"
-         "List-Post: <mailto:example@lists.example.com>\n"
-         "List-Help: <mailto:example-request@lists.example.com?subject=help>\n"
-         "MIME-Version: 1.0\n";
+    if (Chance(0.4)) h += "X-Mailer: Example Mail Client 4.2\n";
+    if (Chance(0.3)) h += "X-Original-To: user@example.org\nX-Priority: 3\n";
+    if (Chance(0.1)) h += "Thread-Topic: " + subject + "\nThread-Index: " + Id(28) + "==\n";
+    if (Chance(0.35))
+      h += "Sender: list-bounces@lists.example.com\n"
+           "Precedence: bulk\nList-Id: Example discussion <example.lists.example.com>\n"
+           "List-Unsubscribe: <http://lists.example.com/mailman/options/example>,\n"
+           "\t<mailto:example-request@lists.example.com?subject=unsubscribe>\n"
+           "List-Archive: <http://lists.example.com/pipermail/example/>\n"
+           "List-Post: <mailto:example@lists.example.com>\n"
+           "List-Help: <mailto:example-request@lists.example.com?subject=help>\n";
+    if (Chance(0.2))
+      h += "X-Spam-Checker-Version: Example 3.4 on mx0.example.org\nX-Spam-Level: \n"
+           "X-Spam-Status: No, score=-" +
+           std::to_string(Uniform(0, 9)) + "." + std::to_string(Uniform(0, 9)) +
+           " required=5.0 tests=DKIM_SIGNED,DKIM_VALID,\n"
+           "\tDKIM_VALID_AU,HTML_MESSAGE,SPF_HELO_NONE,SPF_PASS autolearn=ham\n";
+    h += "MIME-Version: 1.0\n";
     return h;
   }
 
   // A text part's transfer encoding and its body encoded so.
   void Encode(const std::string& text, std::string& encoding, std::string& body) {
-    const int pick = Uniform(0, 99);
-    if (pick < 50) {
+    const int pick = Uniform(0, 999);
+    if (pick < 600) {
       encoding = "7bit";
       body = text;
-    } else if (pick < 60) {
+    } else if (pick < 790) {
       encoding = "8bit";
       body = text;
-    } else if (pick < 85) {
+    } else if (pick < 995) {
       encoding = "quoted-printable";
       body = QuotedPrintable(text);
     } else {
@@ -373,21 +445,44 @@ class Generator {
            "\"\nContent-Transfer-Encoding: " + encoding + "\n\n" + body;
   }
 
+  // A message as held-back real mail is made: the body's words drawn by a log-normal law (172 in
+  // the middle, about 700 at the ninth decile, about 3,000 in the last hundredth), HTML in a
+  // fifth of the messages, quoted-printable in about one in seven, base64 (attachments) in one in
+  // fifty.
   std::string Message(int n) {
     std::string subject = Sentence();
     if (subject.size() > 60) subject.resize(60);
     std::string m = Headers(n, subject);
-    // Body sizes spread out as real mail does: mostly short, some long.
-    const std::size_t size =
-        400 + static_cast<std::size_t>(std::exponential_distribution<double>(1.0 / 1250)(random_));
-    const int kind = Uniform(0, 99);
+    // A few long ones besides: newsletters, digests, long threads.
+    const double words = std::clamp(lean_           ? LogNormal(30, 0.8)
+                                    : Chance(0.035) ? LogNormal(1300, 0.7)
+                                                    : LogNormal(86, 1.15),
+                                    8.0, 40000.0);
+    const auto size = static_cast<std::size_t>(words * 6.2);
+    const int kind = Uniform(0, 999);
     const std::string b = "=_" + Id(12) + "_";
-    if (kind < 57) {
-      // Plain text: a reply with quotes and a signature now and then.
+    if (kind < 775) {
+      // Plain text: a greeting, a signature block, and now and then a reply's quotes.
       std::string text = Text(size, Chance(0.2));
-      if (Chance(0.3))
-        text = "On Monday, someone wrote:\n> " + Sentence() + "\n> " + Sentence() + "\n\n" + text +
-               "-- \n" + Word() + " " + Word() + "\n";
+      if (Chance(0.75)) {
+        text =
+            "Hi " + std::string(Word()) + ",\n\n" + text + "\n--\n" + Word() + " " + Word() + "\n";
+        for (int i = Uniform(1, 4); i > 0; --i)
+          text += std::string(Word()) + " " + Word() + " | +1 555 " +
+                  std::to_string(Uniform(1000, 9999)) + "\n";
+      }
+      if (Chance(0.3)) {
+        // A reply: the message it answers quoted below it, line by line.
+        std::string quoted;
+        const std::string earlier = Text(size / 2 + 200);
+        for (std::size_t at = 0; at < earlier.size();) {
+          const std::size_t end = earlier.find('\n', at);
+          quoted += "> " + earlier.substr(at, end - at + 1);
+          at = end + 1;
+        }
+        text += "-- \n" + std::string(Word()) + " " + Word() + "\n\nOn Monday, someone wrote:\n" +
+                quoted;
+      }
       if (Chance(0.5)) {
         m += "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\n" +
              text;
@@ -395,15 +490,15 @@ class Generator {
         const std::string part = TextPart("text/plain", text);
         m += part;
       }
-    } else if (kind < 90) {
-      // HTML, usually beside a plain-text alternative and then the larger part.
+    } else if (kind < 985) {
+      // HTML, usually beside a plain-text alternative.
       if (Chance(0.3)) {
-        m += TextPart("text/html", Html(size));
+        m += TextPart("text/html", Html(size * 3 / 2));
       } else {
         m += "Content-Type: multipart/alternative; boundary=\"" + b + "\"\n\n";
         m += "This is a multi-part message in MIME format.\n\n--" + b + "\n" +
              TextPart("text/plain", Text(size / 2)) + "\n--" + b + "\n" +
-             TextPart("text/html", Html(size / 2)) + "\n--" + b + "--\n";
+             TextPart("text/html", Html(size * 3 / 4)) + "\n--" + b + "--\n";
       }
     } else {
       // A short text with an attachment.
@@ -412,7 +507,7 @@ class Generator {
                                            "application/octet-stream", "application/zip"};
       const int file = Uniform(0, 3);
       std::string blob;
-      const int blobSize = Uniform(1500, 5000);
+      const int blobSize = Uniform(2000, 32000);
       for (int i = 0; i < blobSize; ++i) blob += static_cast<char>(Uniform(0, 255));
       m += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\n" +
            TextPart("text/plain", Text(size / 3)) + "\n--" + b + "\nContent-Type: " + kTypes[file] +
@@ -427,6 +522,8 @@ class Generator {
  private:
   std::mt19937 random_;
   WordSource* words_;
+  // Whether the last header block was a neighbour's (Headers), whose message is short.
+  bool lean_ = false;
 };
 
 struct Corpus {

@@ -1,10 +1,10 @@
 // Reads a generated folder of message files that look like real mail (one file per message,
-// about 5.4 KB each, about 36 header lines with five Received lines, HTML with tables and inline
-// styles in about a third of the messages, quoted-printable and base64 text parts, a few
-// attachments) three ways on the same files: the message reader alone (line path), the message
-// reader with the HTML-to-text reader on top (word path, what every scan does), and GMime 3
-// parsing each message and decoding every leaf part. Reports bytes and messages per second and
-// the peak resident memory, and at the end the ratio of each of our paths to GMime.
+// drawn to real mail's distributions: 3.3 KB in the middle, six Received lines in the middle,
+// HTML with tables and inline styles in a fifth of the messages, quoted-printable and base64
+// parts, a few attachments) three ways on the same files: the message reader alone (line path),
+// the message reader with the HTML-to-text reader on top (word path, what every scan does), and
+// GMime 3 parsing each message and decoding every leaf part. Reports bytes and messages per
+// second and the peak resident memory, and at the end the ratio of each of our paths to GMime.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gmime/gmime.h>

@@ -1,17 +1,22 @@
 // What the system calls of one scanned request cost on this machine, each alone and as the
 // request makes them: the message file's open, fstat, read and close, the crash record's two
 // writes, the statistics' two readings of the process's CPU time, the read of the change watch
-// that finds nothing, and the answer's write. bench/scan_syscalls.sh counts them (about ten a
-// request); this says what they cost, which no cut of the program's own instructions takes off
-// a request's CPU time (filter_bench's cpu_us_per_msg).
+// that finds nothing, and the answer's write; and the six a request makes now: the message
+// file's open, one read that ends short of its room and close, the two readings of the CPU time
+// and the answer (the crash record stored into a shared mapping of its file, the change watch
+// read only after the kernel signalled an event). bench/scan_syscalls.sh counts them; this says
+// what they cost, which no cut of the program's own instructions takes off a request's CPU time
+// (filter_bench's cpu_us_per_msg).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,6 +129,57 @@ void BM_RequestCalls(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RequestCalls);
+
+// The message file read as a request reads it now: open, one read into a room larger than the
+// file (a short read is the end of a regular file), close.
+void ReadMessageOnce(const Files& files, std::vector<char>& room) {
+  const int fd = ::open(files.message.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  benchmark::DoNotOptimize(::pread(fd, room.data(), room.size(), 0));
+  ::close(fd);
+}
+
+void BM_MessageFileOneRead(benchmark::State& state) {
+  const Files& files = TheFiles();
+  std::vector<char> room(64 * 1024);
+  for (auto _ : state) ReadMessageOnce(files, room);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MessageFileOneRead);
+
+// The record stored into a shared mapping of its file, and cleared.
+void BM_RecordStore(benchmark::State& state) {
+  const Files& files = TheFiles();
+  if (::ftruncate(files.record, sizeof kRecord - 1) != 0) std::abort();
+  void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, files.record, 0);
+  if (map == MAP_FAILED) std::abort();
+  auto* bytes = static_cast<char*>(map);
+  for (auto _ : state) {
+    std::memcpy(bytes, kRecord, sizeof kRecord - 1);
+    benchmark::ClobberMemory();
+    bytes[0] = '\n';
+    benchmark::ClobberMemory();
+  }
+  ::munmap(map, 4096);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RecordStore);
+
+// The six calls of a request now, with no work between them.
+void BM_RequestCallsNow(benchmark::State& state) {
+  const Files& files = TheFiles();
+  std::vector<char> room(64 * 1024);
+  const std::string answer(kAnswerBytes, 'a');
+  rusage usage;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::getrusage(RUSAGE_SELF, &usage));
+    ReadMessageOnce(files, room);
+    benchmark::DoNotOptimize(::getrusage(RUSAGE_SELF, &usage));
+    benchmark::DoNotOptimize(::write(files.answers, answer.data(), answer.size()));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RequestCallsNow);
 
 }  // namespace
 

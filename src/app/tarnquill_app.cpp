@@ -180,7 +180,7 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
   const sqlite3x::sqlite3_connection::WatchedCounter database_counter(GetDatabase(),
                                                                       stamps.database);
   return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path, held.fd, held.size,
-                                             stamps.record);
+                                             stamps.record, held.text);
 }
 
 bool TarnquillApp::StopModuleThreads() { return parts_.moduleThreads.StopModuleThreads(); }
@@ -223,6 +223,13 @@ TarnquillApp::WatchStamps TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
     if (database_name != databaseName_) {
       databaseName_ = database_name;
       watchedDatabase_ = database_name.empty() ? std::string() : kel::ResolvePath(database_name);
+    }
+    // The thread of the looks in front of the messages (the main thread, which runs the request
+    // loop) has the kernel tell it of each event, so that while nothing happens those looks need
+    // not read the watch.
+    if (wait == ChangeCheckWait::kNever && !messageThreadSignalled_) {
+      changeWatch_.SignalCallingThread();
+      messageThreadSignalled_ = true;
     }
     const bool may_have_changed =
         changeWatch_.MayHaveChanged(watchedFiles_, watchedRecord_, watchedDatabase_);

@@ -81,6 +81,8 @@ class TarnquillApp : public Tarnquill {
   std::string watchedDatabase_;
   std::string databaseName_;
   kel::ChangeWatch changeWatch_;
+  // Whether the thread of the messages' checks has been named to the watch.
+  bool messageThreadSignalled_ = false;
   // The file the watch held and the connection's open at ReopenReplacedDatabase's last look.
   std::optional<std::pair<dev_t, ino_t>> databaseFile_;
   std::uint64_t databaseOpened_ = 0;

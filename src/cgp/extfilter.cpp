@@ -183,7 +183,15 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
       if (held.fd >= 0) kel::CloseFileDescriptor(held.fd);
     }
   } message;
-  message.held.fd = kel::OpenRegularFileForReading(path, &message.held.size);
+  // The message is read whole as it is opened, into a room kept from one request to the next.
+  thread_local std::string room;
+  bool whole = false;
+  const auto open = [&] {
+    message.held.fd =
+        kel::OpenAndReadRegularFile(path, room, &message.held.size, &whole, kMaxHeldMessageBytes);
+    message.held.text = whole ? &room : nullptr;
+  };
+  open();
   // Out of descriptors or memory, the fault is the filter's, not the file's: the parts above
   // let go of what they hold idle and keep from taking more until this request is answered.
   std::optional<DescriptorReliefScope> relief;
@@ -192,7 +200,7 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
                       << std::strerror(error)
                       << ") opening the message file; freeing idle descriptors and trying again";
     relief.emplace();
-    message.held.fd = kel::OpenRegularFileForReading(path, &message.held.size);
+    open();
     if (const int again = errno; message.held.fd < 0 && kel::IsOutOfDescriptors(again)) {
       // Still out: the server keeps the message and offers it again, rather than let it pass
       // unscanned as an unreadable file would.

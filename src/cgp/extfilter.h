@@ -46,10 +46,16 @@ class ExtFilter : public Helper {
 
   // The message file that Process holds open while Filter runs (a regular file): Filter may read
   // it (from any offset, with pread) instead of opening the file again, but never closes it.
+  // Process has read a file of at most kMaxHeldMessageBytes whole: text then holds it in its
+  // first size bytes, and Filter may take the string over (swap it for another string, whose room
+  // serves the next request's read).
   struct HeldMessage {
     int fd = -1;
-    std::uint64_t size = 0;  // when it was opened
+    std::uint64_t size = 0;  // when it was opened, or the bytes read
+    std::string* text = nullptr;
   };
+  // The largest message file that Process reads whole before Filter.
+  static constexpr std::size_t kMaxHeldMessageBytes = 1 << 20;
 
   // An empty string for a line of a verdict, with the room of a line of an earlier answer on this
   // thread when one is kept: Process keeps the rooms of the lines it answered with, so that the

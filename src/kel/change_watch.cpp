@@ -1,15 +1,19 @@
 #include "kel/change_watch.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "kel/path.h"
 #include "kel/strings.h"
@@ -58,6 +62,29 @@ bool IsLocalFileSystem(long type) {
   }
 }
 
+// SIGIO signals of the watches, counted by the handler: a watch that sees the count where it was
+// at its last read has had no event since.
+std::atomic<std::uint64_t> g_signals{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+// Whether the handler is in place: SIGIO was left to its default (which ends the process) before.
+bool g_handled = false;
+std::once_flag g_installed;
+
+void OnSignal(int /*signal*/) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+
+void InstallHandler() {
+  struct sigaction current {};
+  if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+      (current.sa_flags & SA_SIGINFO) != 0)
+    return;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  // Whatever the thread was waiting in goes on waiting.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  g_handled = ::sigaction(SIGIO, &action, nullptr) == 0;
+}
+
 std::string LowerCopy(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = ToLowerChar(c);
@@ -85,6 +112,7 @@ void ChangeWatch::Close() {
   fd_ = -1;
   folders_.clear();
   contentWd_ = -1;
+  signalled_ = false;
 }
 
 bool ChangeWatch::MayHaveChanged(const std::vector<std::string>& paths,
@@ -97,8 +125,18 @@ bool ChangeWatch::MayHaveChanged(const std::vector<std::string>& paths,
     Close();
     unreliable_ = false;
   }
+  lastCallRead_ = false;
   if (unreliable_) return true;
-  if (fd_ >= 0 && !EventsConcernNames()) return false;
+  if (fd_ >= 0) {
+    // The kernel signals every event to this thread before the call that made it returns: with
+    // no signal since the last read, the read would find nothing.
+    if (signalled_ && !unreadBeforeSignal_ &&
+        ::pthread_equal(::pthread_self(), signalThread_) != 0 &&
+        g_signals.load(std::memory_order_acquire) == seenSignals_)
+      return false;
+    lastCallRead_ = true;
+    if (!EventsConcernNames()) return false;
+  }
   Close();
   unreliable_ = !Arm();
   if (unreliable_) Close();
@@ -112,6 +150,8 @@ bool ChangeWatch::Arm() {
   ++content_.stamp;
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return false;
+  // Before any watch is added, so that every event is signalled.
+  SetUpSignal();
   for (const std::string& given : paths_) {
     if (!WatchPath(given, false)) return false;
   }
@@ -177,6 +217,32 @@ bool ChangeWatch::WatchPath(const std::string& given, bool other) {
   return true;
 }
 
+void ChangeWatch::SignalCallingThread() {
+  // Only the main thread, whose id lasts as long as the process: a thread that ended would leave
+  // the kernel signalling an id that another thread, or another process, may take next.
+  if (::gettid() != ::getpid()) return;
+  std::call_once(g_installed, InstallHandler);
+  if (!g_handled) return;
+  signalThread_ = ::pthread_self();
+  signalTid_ = ::gettid();
+  if (fd_ < 0) return;
+  SetUpSignal();
+  // Events queued before the signal was set up brought none: the next call reads them.
+  unreadBeforeSignal_ = true;
+}
+
+void ChangeWatch::SetUpSignal() {
+  signalled_ = false;
+  if (signalTid_ == 0) return;
+  const f_owner_ex owner{F_OWNER_TID, signalTid_};
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (::fcntl(fd_, F_SETOWN_EX, &owner) != 0 || flags < 0 ||
+      ::fcntl(fd_, F_SETFL, flags | O_ASYNC) != 0)
+    return;
+  seenSignals_ = g_signals.load(std::memory_order_acquire);
+  signalled_ = true;
+}
+
 bool ChangeWatch::ContentNameLeadsElsewhere() const {
   struct stat info {};
   return ::lstat(contentName_.c_str(), &info) != 0 || info.st_dev != content_.device ||
@@ -189,6 +255,10 @@ bool ChangeWatch::EventsConcernNames() {
   // file is renamed over its name or the name is removed: its watch then hears only that its
   // link count changed. After such an event the name is looked at once.
   bool look_at_name = false;
+  // Taken before the read: a signal counted after it may be for an event the read already took,
+  // which costs one more read that finds nothing, never a missed event.
+  seenSignals_ = g_signals.load(std::memory_order_acquire);
+  unreadBeforeSignal_ = false;
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;

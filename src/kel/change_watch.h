@@ -9,6 +9,7 @@
 // attributes), not at each write. Not thread-safe: its user calls it under a lock of its own.
 // Never throws.
 #pragma once
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,8 +68,19 @@ class ChangeWatch {
     return content_;
   }
 
+  // Spares the calling thread's calls the read of the watch while nothing happened: the kernel
+  // then sends that thread SIGIO as it queues each event (before the system call that made the
+  // event returns), and a call on that thread that finds no signal since the watch was last read
+  // answers as an empty read would, with no system call. Calls on other threads read the watch
+  // as before. Only the process's main thread can be named; on another thread, and where the
+  // signal cannot be set up (SIGIO taken by someone else, a descriptor that refuses it), every
+  // call reads the watch.
+  void SignalCallingThread();
+
   // Whether the last call set up a watch it can rely on (for tests).
   bool Watching() const { return fd_ >= 0; }
+  // Whether the last call read the watch (for tests).
+  bool LastCallRead() const { return lastCallRead_; }
 
  private:
   // One watched folder and the entry names in it that count, folded to lower case: those of
@@ -93,6 +105,8 @@ class ChangeWatch {
   bool EventsConcernNames();
   // Whether the content's name no longer leads to the file the watch holds.
   bool ContentNameLeadsElsewhere() const;
+  // Has the kernel signal the thread of SignalCallingThread about every event of fd_.
+  void SetUpSignal();
 
   std::vector<std::string> paths_;
   std::vector<std::string> others_;
@@ -110,6 +124,15 @@ class ChangeWatch {
   std::uint64_t othersChanges_ = 0;
   // The stamp grows at each setting up of the watch and at each event about the content.
   ContentState content_;
+  // The thread that SignalCallingThread named (its id for the kernel), whether fd_ signals it,
+  // and the process's count of those signals when the watch was last read or set up.
+  pthread_t signalThread_{};
+  pid_t signalTid_ = 0;
+  bool signalled_ = false;
+  std::uint64_t seenSignals_ = 0;
+  // Set when the signal was set up on a watch that was already set up: the next call reads.
+  bool unreadBeforeSignal_ = false;
+  bool lastCallRead_ = false;
 };
 
 }  // namespace kel

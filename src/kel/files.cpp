@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -500,7 +501,10 @@ pid_t TemporaryOwner(const std::string& name) {
 
 }  // namespace
 
-int OpenRegularFileForReading(const std::string& path, std::uint64_t* size) {
+namespace {
+
+// Opens the file for reading without ever blocking (a FIFO would wait for a writer).
+int OpenForReading(const std::string& path) {
   // A path spelled as on disk (the common case) opens as it is, which is what its resolution
   // would give; only a path that does not open so is resolved first.
   const bool asWritten = path.find('\\') == std::string::npos;
@@ -509,7 +513,12 @@ int OpenRegularFileForReading(const std::string& path, std::uint64_t* size) {
   // hide why the file did not open.
   if (fd < 0 && (!asWritten || !IsOutOfDescriptors(errno)))
     fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+  return fd;
+}
+
+// Keeps fd when it is a regular file, storing its size; otherwise closes it (errno EINVAL for
+// another kind of file).
+int KeepRegularFile(int fd, std::uint64_t* size) {
   struct stat st;
   const bool statted = ::fstat(fd, &st) == 0;
   if (!statted || !S_ISREG(st.st_mode)) {
@@ -519,6 +528,65 @@ int OpenRegularFileForReading(const std::string& path, std::uint64_t* size) {
     return -1;
   }
   if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// Reads from offset until want bytes or the end; the bytes read, negative on failure.
+ssize_t ReadAt(int fd, char* to, std::size_t want, std::size_t offset) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, to + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The room the first read of a file asks for: most messages fit it whole.
+constexpr std::size_t kFirstReadRoom = 64 * 1024;
+
+}  // namespace
+
+int OpenRegularFileForReading(const std::string& path, std::uint64_t* size) {
+  const int fd = OpenForReading(path);
+  return fd < 0 ? -1 : KeepRegularFile(fd, size);
+}
+
+int OpenAndReadRegularFile(const std::string& path, std::string& text, std::uint64_t* size,
+                           bool* whole, std::size_t maxBytes) {
+  *whole = false;
+  *size = 0;
+  const int fd = OpenForReading(path);
+  if (fd < 0) return -1;
+  const std::size_t room = std::min(std::max(text.size(), kFirstReadRoom), maxBytes + 1);
+  if (text.size() < room) text.resize(room);
+  // One read at an offset: a FIFO, a socket or a terminal refuses it (ESPIPE), and a regular file
+  // answers with fewer bytes than asked only at its end. Whatever else comes back (nothing, a full
+  // room, a failure) is looked at as any file is.
+  ssize_t first = 0;
+  do {
+    first = ::pread(fd, text.data(), room, 0);
+  } while (first < 0 && errno == EINTR);
+  if (first > 0 && static_cast<std::size_t>(first) < room) {
+    *size = static_cast<std::uint64_t>(first);
+    *whole = true;
+    return fd;
+  }
+  if (KeepRegularFile(fd, size) < 0) return -1;
+  if (first < 0 || *size > maxBytes) return fd;
+  // The message is what the file held when it was looked at: larger than the room, the rest is
+  // read after the first bytes; cut short since the first read, its first bytes are the message.
+  const auto want = static_cast<std::size_t>(*size);
+  const auto done = static_cast<std::size_t>(first);
+  if (want > done) {
+    if (text.size() < want) text.resize(want);
+    const ssize_t rest = ReadAt(fd, text.data() + done, want - done, done);
+    if (rest < 0) return fd;
+    *size = done + static_cast<std::size_t>(rest);
+  }
+  *whole = true;
   return fd;
 }
 

@@ -78,6 +78,15 @@ void CloseFileDescriptor(int fd);
 // negative when it cannot be opened (errno tells why) or is not a regular file (a FIFO, a device,
 // a folder: errno EINVAL). With size, the file's size when it was opened is stored there.
 int OpenRegularFileForReading(const std::string& path, std::uint64_t* size = nullptr);
+// Opens a file as OpenRegularFileForReading does and reads it whole into text when it holds at
+// most maxBytes: text's first *size bytes are then the file's and *whole is true. A file that
+// answers one read from its start with fewer bytes than the room asked for is a regular file
+// read to its end, and takes no other look; a file that reads as empty, fills the room or fails
+// is looked at as OpenRegularFileForReading looks at it, so that a FIFO, a device or a folder is
+// refused the same way (negative, errno EINVAL). A larger file is left unread (*whole false, its
+// size in *size). text keeps its room between calls: it grows to the largest file read.
+int OpenAndReadRegularFile(const std::string& path, std::string& text, std::uint64_t* size,
+                           bool* whole, std::size_t maxBytes);
 // Makes the directory (and, when recursive, its missing parents) with the permission bits of
 // mode (less the process's umask); true when it exists afterwards.
 bool MakePath(std::string path, bool recursive, unsigned mode = 0777);

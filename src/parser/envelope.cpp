@@ -181,24 +181,29 @@ bool Mailbox::Open(const std::string& path) {
   return ReadHead(path);
 }
 
-bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size) {
+bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size, std::string* whole) {
   // A mailbox file is read in chunks and a large message would be held twice here: both are
   // opened by their path, as Open does.
   if (fd < 0 || size > kMaxHeldReadBytes || IsMailboxPath(path)) return Open(path);
   PrepareOpen();
-  // Read straight into the input's buffer: the text is not copied again to be read.
   const auto want = static_cast<std::size_t>(size);
-  char* const room = input_.TextRoom(want);
   std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, room + got, want - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Open(path);
-    if (n == 0) break;  // the file was cut short since its size was taken
-    got += static_cast<std::size_t>(n);
+  if (whole != nullptr) {
+    input_.AdoptText(*whole, want);
+    got = want;
+  } else {
+    // Read straight into the input's buffer: the text is not copied again to be read.
+    char* const room = input_.TextRoom(want);
+    while (got < want) {
+      const ssize_t n = ::pread(fd, room + got, want - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Open(path);
+      if (n == 0) break;  // the file was cut short since its size was taken
+      got += static_cast<std::size_t>(n);
+    }
+    input_.OpenRoom(got);
   }
-  input_.OpenRoom(got);
-  const std::string_view text(room, got);
+  const std::string_view text = input_.Text();
   // A text shorter than a line's limit holds no line that the input would cut.
   return ReadHead(path, got < kMaxLineLength ? text : std::string_view());
 }
@@ -262,9 +267,9 @@ void Mailbox::Close() {
 }  // namespace Parser
 
 MailboxFileGuard::MailboxFileGuard(Parser::Mailbox& reader, const std::string& path, int fd,
-                                   std::uint64_t size)
+                                   std::uint64_t size, std::string* text)
     : reader_(reader) {
-  if (!reader_.OpenHeld(path, fd, size))
+  if (!reader_.OpenHeld(path, fd, size, text))
     throw kel::FileNotFoundException(
         "Unexpected error (Tarnquill::FilterMessage), please contact Dorvalune", 0);
 }

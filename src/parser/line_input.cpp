@@ -91,6 +91,13 @@ void LineInput::OpenRoom(std::size_t length) {
   NoteEscapes(0);
 }
 
+void LineInput::AdoptText(std::string& text, std::size_t length) {
+  Close();
+  if (text.size() < length + kByteSearchReach) text.resize(length + kByteSearchReach);
+  buffer_.swap(text);
+  OpenRoom(length);
+}
+
 void LineInput::NoteEscapes(std::size_t from) {
   if (firstEscape_ != kNoEscape || from >= end_) return;
   const void* escape = std::memchr(buffer_.data() + from, '\x1B', end_ - from);

@@ -115,6 +115,9 @@ class LineInput {
   // for size bytes (what stood there is dropped); OpenRoom, called next, reads the first length.
   char* TextRoom(std::size_t size);
   void OpenRoom(std::size_t length);
+  // Reads from the first length bytes of text, taking the string over: text gets the input's
+  // buffer in its place.
+  void AdoptText(std::string& text, std::size_t length);
   void Close();
   bool IsOpen() const { return open_; }
   // Whether the input holds its whole text in memory (OpenText, OpenRoom), which Text then is.

@@ -137,7 +137,9 @@ class Mailbox : public AbstractMailbox {
   // Open of a message file that the caller holds open as fd, size bytes long (as fstat gave it):
   // read through the descriptor, which stays the caller's, so the file is not opened again. A
   // mailbox file, a message larger than kMaxHeldReadBytes and fd -1 are opened by path (Open).
-  bool OpenHeld(const std::string& path, int fd, std::uint64_t size);
+  // With whole, which holds the whole file in its first size bytes, the string is taken over
+  // (LineInput::AdoptText) and the file is not read again.
+  bool OpenHeld(const std::string& path, int fd, std::uint64_t size, std::string* whole = nullptr);
   bool OpenFile(const std::string& path) { return Open(path); }
   // Open of a message (or, by its name as for Open, a mailbox) that source hands out, size bytes
   // long (0 when unknown), in pieces of the source's choosing: the reader opens nothing itself.
@@ -528,11 +530,12 @@ inline const std::vector<std::string>* Mailbox::FindHeader(std::string_view key)
 
 // Opens the scanner's reader on a message file for one scan and closes it afterwards; throws
 // kel::FileNotFoundException when the file cannot be opened. With fd (the caller's open
-// descriptor of the file, size bytes long) the file is read through it (Mailbox::OpenHeld).
+// descriptor of the file, size bytes long) the file is read through it, or taken from text when
+// that holds it (Mailbox::OpenHeld).
 class MailboxFileGuard {
  public:
   MailboxFileGuard(Parser::Mailbox& reader, const std::string& path, int fd = -1,
-                   std::uint64_t size = 0);
+                   std::uint64_t size = 0, std::string* text = nullptr);
   ~MailboxFileGuard();
   MailboxFileGuard(const MailboxFileGuard&) = delete;
   MailboxFileGuard& operator=(const MailboxFileGuard&) = delete;

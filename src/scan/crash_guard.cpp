@@ -20,6 +20,7 @@
 #include "core/process_state.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "kel/mapped_file.h"
 #include "scan/scanner.h"
 
 namespace {
@@ -30,12 +31,16 @@ constexpr int kMaxTries = 2;
 constexpr char kControllerErrorText[] = "Tarnquill controller communication error";
 
 // The record file, opened on first use and kept open; only the main thread uses it. A file that
-// cannot be opened leaves the guard without protection, never without scanning. Read and written
-// at its start with pread and pwrite: one system call each, where a stream would seek first.
-// A record written by anyone else (a restarted filter's predecessor, an administrator) is what
-// counts: the file is read before every scan, unless the change check in front of the scan
-// vouches that nobody else can have written it since the guard last read it or wrote it in full;
-// the guard then takes the record it knows.
+// cannot be opened leaves the guard without protection, never without scanning. A record written
+// by anyone else (a restarted filter's predecessor, an administrator) is what counts, so the file
+// is read before every scan. While the change check in front of the scan vouches that nobody else
+// has put another file under the record's name, nor written the file and closed it, since the
+// last scan, the file's size is known and the record is read and written through a shared mapping
+// of its first bytes: a store there reaches the page cache as a write does, so a filter that dies
+// in a scan leaves the same bytes in the file, with no system call for the record. Otherwise, and
+// when the mapping fails (another process cut the file short), it is read and written at its
+// start with pread and pwrite. Either way the file holds the same bytes: a record is written over
+// the start, the file grows to the longest record written, and a clear writes one line end.
 class ScanRecord {
  public:
   ScanRecord() = default;
@@ -45,24 +50,32 @@ class ScanRecord {
 
   // Opens the file below base (again when base changed, as tests do). stamp is the change
   // check's word on the record's name (Scanner::GuardedFilterMessage); when it is empty the file
-  // is read. When it moved since the last scan, whatever the name now leads to is opened, so that
-  // a file renamed over the record, or made after its removal, is the one read and written.
+  // is read and written with system calls. When it moved since the last scan, whatever the name
+  // now leads to is opened, so that a file renamed over the record, or made after its removal,
+  // is the one read and written; the same file is looked at again for its size.
   void Open(const std::string& base, const std::optional<std::uint64_t>& stamp) {
     const bool moved = stamp != stamp_;
     stamp_ = stamp;
     if (base != base_ || fd_ < 0) {
       OpenFile(base);
     } else if (stamp && moved) {
-      known_ = false;
       // Opened again only when the name leads elsewhere: a close of the file raises an event
       // about its name itself. A link is followed by the open, but a write through its target
       // is seen by no watch of the name: the file is read as long as the name is a link.
       struct stat info {};
       const bool found = ::lstat(path_.c_str(), &info) == 0;
       linked_ = found && S_ISLNK(info.st_mode);
-      if (!found || info.st_dev != device_ || info.st_ino != inode_) OpenFile(base);
+      if (!found || info.st_dev != device_ || info.st_ino != inode_) {
+        OpenFile(base);
+      } else {
+        sizeKnown_ = ::fstat(fd_, &info) == 0;
+        size_ = sizeKnown_ ? static_cast<std::size_t>(info.st_size) : 0;
+      }
+    } else if (!stamp) {
+      // Nobody vouches for the file until the stamp comes back, which counts as a move.
+      sizeKnown_ = false;
     }
-    if (!stamp || linked_) known_ = false;
+    mapped_ = stamp && !linked_ && sizeKnown_ && map_.Mapped();
   }
 
   // The try count and path of the record; 0 and "" when there is none. The path is valid until
@@ -70,7 +83,7 @@ class ScanRecord {
   void Read(int& count, std::string_view& path) {
     count = 0;
     path = {};
-    if (!known_) ReadFirstLine();
+    if (!mapped_ || !ReadMappedLine()) ReadFirstLine();
     const std::string& line = line_;
     const std::size_t blank = line.find(' ');
     const std::string number = line.substr(0, blank);
@@ -89,29 +102,21 @@ class ScanRecord {
     text += ' ';
     text += path;
     text += '\n';
-    if (!WriteAtStart(text)) return;
-    // The first line is now the text's, taken over with its room rather than copied; the room of
-    // the line before serves the next record.
-    line_.swap(text);
-    line_.resize(line_.find('\n'));
-    known_ = true;
+    WriteAtStart(text);
   }
   // A line end over the first character: no readable record is left.
-  void Clear() {
-    if (!WriteAtStart("\n")) return;
-    line_.clear();
-    known_ = true;
-  }
+  void Clear() { WriteAtStart("\n"); }
 
  private:
   void Close() {
+    map_.Unmap();
+    mapped_ = sizeKnown_ = false;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
   void OpenFile(const std::string& base) {
     Close();
-    known_ = false;
     base_ = base;
     path_ = base + kRecordFile;
     // Made when missing (as any new file of the process, 0666 less the umask), then opened for
@@ -121,57 +126,86 @@ class ScanRecord {
     const bool found = fd_ >= 0 && ::fstat(fd_, &info) == 0;
     device_ = found ? info.st_dev : 0;
     inode_ = found ? info.st_ino : 0;
+    sizeKnown_ = found && S_ISREG(info.st_mode);
+    size_ = sizeKnown_ ? static_cast<std::size_t>(info.st_size) : 0;
+    if (sizeKnown_) map_.Map(fd_, kMaxRecordLine);
+  }
+
+  // The mapping cannot be trusted once a touch of it failed: the file was cut short behind the
+  // watch's back. It is mapped again when the file is next opened.
+  void DropMapping() {
+    map_.Unmap();
+    mapped_ = sizeKnown_ = false;
+  }
+
+  // The first line through the mapping, as ReadFirstLine reads it; false when the mapping failed.
+  bool ReadMappedLine() {
+    const std::size_t n = std::min(size_, kMaxRecordLine);
+    std::size_t end = 0;
+    if (!map_.Find('\n', n, end)) {
+      DropMapping();
+      return false;
+    }
+    line_.resize(end);
+    if (!map_.Copy(0, end, line_.data())) {
+      DropMapping();
+      return false;
+    }
+    return true;
   }
 
   // The file's first line without its line end into line_, empty when the file is empty or
-  // unreadable; known_ tells whether the file was read without a failure.
+  // unreadable. Past the bound the line is taken as read so far: no message path is that long, so
+  // such a record names no message, however much more the file holds.
   void ReadFirstLine() {
     line_.clear();
-    known_ = false;
     if (fd_ < 0) return;
     char block[kReadBlock];
     off_t offset = 0;
-    // Past the bound the line is taken as read so far: no message path is that long, so such a
-    // record names no message, however much more the file holds.
     while (line_.size() < kMaxRecordLine) {
       const ssize_t got = ::pread(fd_, block, sizeof block, offset);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        known_ = got == 0;
-        return;
-      }
+      if (got <= 0) return;
       const auto size = static_cast<std::size_t>(got);
       const void* lf = std::memchr(block, '\n', size);
       if (lf != nullptr) {
         line_.append(block, static_cast<std::size_t>(static_cast<const char*>(lf) - block));
-        known_ = true;
         return;
       }
       line_.append(block, size);
       offset += got;
     }
-    known_ = true;
   }
 
-  // Writes text over the file's start; true when all of it was written, when the file's first
-  // line is the text's. After a failure the file is read again.
-  bool WriteAtStart(std::string_view text) {
-    known_ = false;
-    if (fd_ < 0) return false;
+  // Writes text over the file's start, through the mapping when it can be trusted (the file made
+  // as long as the text first), else with pwrite.
+  void WriteAtStart(std::string_view text) {
+    if (fd_ < 0) return;
+    if (mapped_ && text.size() <= map_.Length()) {
+      if (text.size() > size_) {
+        if (::ftruncate(fd_, static_cast<off_t>(text.size())) == 0)
+          size_ = text.size();
+        else
+          DropMapping();
+      }
+      if (mapped_ && map_.Store(0, text)) return;
+      DropMapping();
+    }
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t put =
           ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
+      if (put <= 0) return;
       done += static_cast<std::size_t>(put);
     }
-    return true;
+    size_ = std::max(size_, done);
   }
 
   // The first line is read in blocks of this size; a record's line is shorter than one.
   static constexpr std::size_t kReadBlock = 8192;
-  // The most of the first line that is read: a count, a blank and a message file's path.
+  // The most of the first line that is read: a count, a blank and a message file's path. The
+  // mapping covers as much.
   static constexpr std::size_t kMaxRecordLine = 64 * 1024;
 
   std::string base_;
@@ -184,9 +218,13 @@ class ScanRecord {
   // moved.
   std::optional<std::uint64_t> stamp_;
   bool linked_ = false;
-  // The file's first line as last read or written in full, when known_; the room of the last
-  // record written.
-  bool known_ = false;
+  // The file's size as last looked at and grown by the guard's own writes, while sizeKnown_.
+  std::size_t size_ = 0;
+  bool sizeKnown_ = false;
+  // The mapping of the file's first bytes, and whether this scan reads and writes through it.
+  kel::SharedFileMapping map_;
+  bool mapped_ = false;
+  // The first line as last read; the room of the last record written.
   std::string line_;
   std::string written_;
 };
@@ -202,7 +240,7 @@ std::string Scanner::CrashRecordPath() const { return state_.GetBaseDirectory() 
 
 cgp::ExtFilter::Result Scanner::GuardedFilterMessage(
     int seq, const std::string& path, int fd, std::uint64_t size,
-    const std::optional<std::uint64_t>& recordStamp) {
+    const std::optional<std::uint64_t>& recordStamp, std::string* text) {
   const auto useq = static_cast<unsigned int>(seq);
   ScanRecord& record = Record();
   record.Open(state_.GetBaseDirectory(), recordStamp);
@@ -218,7 +256,7 @@ cgp::ExtFilter::Result Scanner::GuardedFilterMessage(
   record.Write(same ? count + 1 : 1, path);
 
   try {
-    Result result = FilterMessage(seq, path, fd, size);
+    Result result = FilterMessage(seq, path, fd, size, text);
     record.Clear();
     return result;
   } catch (const ControllerException& e) {

@@ -526,7 +526,7 @@ bool IsSpamScore(double score, double spam_level) {
 }
 
 cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path, int fd,
-                                              std::uint64_t size) {
+                                              std::uint64_t size, std::string* text) {
   SStatistics& statistics = statistics_;
   if (statistics.IsEnabled()) {
     // The held file is the one at path, opened from there: its size is the file's size, capped
@@ -539,7 +539,7 @@ cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path, 
 
   kel::MutexLock lock(scanLock_);
   if (scanReader_ == nullptr) scanReader_ = std::make_shared<Parser::Mailbox>();
-  return ScanMessage(seq, path, fd, size, *scanReader_, nullptr);
+  return ScanMessage(seq, path, fd, size, *scanReader_, nullptr, text);
 }
 
 void Scanner::PrepareScans() {
@@ -552,8 +552,9 @@ void Scanner::PrepareScans() {
 }
 
 Scanner::Result Scanner::ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,
-                                     Parser::Mailbox& reader, ScanExplanation* explanation) {
-  MailboxFileGuard guard(reader, path, fd, size);
+                                     Parser::Mailbox& reader, ScanExplanation* explanation,
+                                     std::string* text) {
+  MailboxFileGuard guard(reader, path, fd, size, text);
   // A message's list look-ups all see the lists as they were at its first one.
   const ListDatabase::CounterScope lists_counter(stores_.GetListDatabase());
   if (explanation != nullptr) {

@@ -74,14 +74,17 @@ class Scanner {
   // recorded twice already is accepted unscanned. Turns every exception of the scan into an
   // answer: accept, or postpone for a controller failure in client mode without nowait. fd, when
   // not -1, is the caller's open descriptor of the message file (a regular file of size bytes when
-  // it was opened), read instead of opening the file again, and left open. recordStamp is what
-  // the change check in front of this very scan saw of the record file (kel::ChangeWatch's
-  // OthersStamp over CrashRecordPath): while it is the stamp of the guard's last scan, nobody
-  // else has written the record since, and the guard takes the record it last read or wrote in
-  // full instead of reading the file. Empty (no such check, or one that cannot vouch for the
-  // file): the file is read.
+  // it was opened), read instead of opening the file again, and left open; text, when not null,
+  // holds that file whole in its first size bytes (cgp::ExtFilter::HeldMessage), and the scan
+  // takes the string over. recordStamp is what the change check in front of this very scan saw
+  // of the record file (kel::ChangeWatch's OthersStamp over CrashRecordPath): while it is the
+  // stamp of the guard's last scan, nobody else has put another file under the record's name or
+  // written it and closed it since, and the guard reads and writes the record through a shared
+  // mapping of the file, with no system call. Empty (no such check, or one that cannot vouch for
+  // the file): the file is read and written with system calls.
   Result GuardedFilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0,
-                              const std::optional<std::uint64_t>& recordStamp = std::nullopt);
+                              const std::optional<std::uint64_t>& recordStamp = std::nullopt,
+                              std::string* text = nullptr);
   // The crash guard's record file below the base directory.
   std::string CrashRecordPath() const;
   // The scan of one message file (message_scan.cpp): envelope analysis, training mail, lists,
@@ -89,7 +92,8 @@ class Scanner {
   // Throws kel::FileNotFoundException when the file cannot be opened, and lets a controller
   // failure (ControllerException) pass. Main thread only, one message at a time. fd as for
   // GuardedFilterMessage.
-  Result FilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0);
+  Result FilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0,
+                       std::string* text = nullptr);
   // Makes on the calling thread, the one FilterMessage runs on, what the first scan would make
   // and later ones find made (the reader, the token map's room, the scoring's: see
   // TokenScorer::PrepareThread), so that the first message after a start costs what any other
@@ -168,7 +172,8 @@ class Scanner {
   // The scan of the message at path on the reader; with an explanation it records and changes
   // nothing.
   Result ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,
-                     Parser::Mailbox& reader, ScanExplanation* explanation);
+                     Parser::Mailbox& reader, ScanExplanation* explanation,
+                     std::string* text = nullptr);
   // The explanation of the message at path (fd and size as for FilterMessage), with its
   // verdict; the scan's log lines are not written.
   ScanExplanation Explain(const std::string& path, int fd, std::uint64_t size);

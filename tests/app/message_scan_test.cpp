@@ -2,10 +2,12 @@
 // settings that tag spam and two regex rules, answering FILE requests for queued messages as the
 // mail server hands them over.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings.h"
@@ -109,6 +112,16 @@ class MessageScan : public ::testing::Test {
       if (name.ends_with(".sub")) names.push_back("Submitted/" + name);
     }
     return names;
+  }
+
+  // Waits until the file is there (a program of the test made it); false when it never comes.
+  bool WaitForFile(const std::string& relative) const {
+    constexpr int kWaitMs = 120000, kStepMs = 10;
+    for (int waited = 0; waited < kWaitMs; waited += kStepMs) {
+      if (base_.Exists(relative)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+    }
+    return base_.Exists(relative);
   }
 
   static bool Has(const std::vector<std::string>& lines, const std::string& line) {
@@ -284,6 +297,51 @@ TEST_F(MessageScan, RecordedTwiceIsNotScannedAgain) {
   EXPECT_EQ(filter_->WaitForExit(), 0);
 }
 
+// A filter killed in the middle of a scan leaves the record of that scan for the next start, which
+// counts on from it: killed twice on the same message, the filter lets it pass the third time.
+// The scan is held in its OCR step by a program that waits for the test.
+TEST_F(MessageScan, KilledMidScanLeavesTheRecordForTheNextStart) {
+  const std::string started = base_ / "tmp/ocr-started";
+  const std::string program = base_ / "ocr-wait.sh";
+  base_.Write("ocr-wait.sh", "#!/bin/sh\n: > '" + started + "'\nwhile [ -e '" + started +
+                                 "' ]; do sleep 0.05; done\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  base_.Write("data/tarnquill.settings",
+              std::string(kSettings).insert(
+                  1, "\n  ocr_enabled = YES;\n  ocr_tesseract = \"" + program + "\";"));
+  base_.Write("Queue/picture.msg",
+              Message(kReceived + "MIME-Version: 1.0\n"
+                                  "Content-Type: multipart/related; boundary=\"b\"\n",
+                      "Lunch on Friday",
+                      "--b\nContent-Type: text/plain\n\nSee you on Friday.\n--b\n"
+                      "Content-Type: image/png\nContent-Transfer-Encoding: base64\n"
+                      "Content-Disposition: inline; filename=\"menu.png\"\n\n"
+                      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2O"
+                      "UAAAAABJRU5ErkJggg==\n--b--\n"));
+  for (int start = 1; start <= 2; ++start) {
+    Start();
+    filter_->Send("2 FILE Queue/picture.msg");
+    ASSERT_TRUE(WaitForFile("tmp/ocr-started"))
+        << "start " << start << ": the scan never reached its OCR step";
+    // The record as the scan wrote it, seen by another process while the filter runs and after
+    // it was killed.
+    EXPECT_EQ(base_.Read("data/processing"), std::to_string(start) + " Queue/picture.msg\n");
+    ASSERT_TRUE(filter_->Signal(SIGKILL));
+    EXPECT_EQ(filter_->WaitForExit(), 128 + SIGKILL);
+    EXPECT_EQ(base_.Read("data/processing"), std::to_string(start) + " Queue/picture.msg\n");
+    std::filesystem::remove(started);
+  }
+  Start();
+  std::vector<std::string> log;
+  EXPECT_EQ(Scan(2, "Queue/picture.msg", &log), "2 OK");
+  EXPECT_TRUE(Has(log,
+                  "Attempt to scan this message already done twice, skipping message as it "
+                  "would likely crash the filter again"));
+  EXPECT_FALSE(base_.Exists("tmp/ocr-started"));
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
 // A record written by someone else while the filter runs counts at the next request, however it
 // was written; between two normal requests each message is recorded and the record cleared.
 TEST_F(MessageScan, RecordWrittenWhileTheFilterRunsCounts) {
@@ -428,11 +486,11 @@ TEST_F(MessageScan, HostileQueueFilesGetTheirAnswer) {
     for (int i = 0; i < 80; ++i) file << piece;
     file << "\nCheap pills\n";
   }
+  ASSERT_EQ(::symlink("/dev/null", (base_ / "Queue/null.msg").c_str()), 0);
   Start();
-  for (const char* name : {"fifo.msg", "zero.msg"}) {
+  for (const char* name : {"fifo.msg", "zero.msg", "null.msg"}) {
     const std::string answer = Scan(2, std::string("Queue/") + name);
-    EXPECT_EQ(answer.rfind("2 ", 0), 0u) << name << ": " << answer;
-    EXPECT_EQ(answer.find("ADDHEADER"), std::string::npos) << name << ": " << answer;
+    EXPECT_EQ(answer, std::string("2 OK \"Error: unable to open file Queue/") + name + "\"");
   }
   // Scored by the line after the huge ones; tagged by a copy, which keeps every byte.
   const std::uint64_t size = std::filesystem::file_size(base_ / "Queue/huge.msg");

@@ -14,23 +14,29 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_folder.h"
 
 namespace {
 
-class ChangeWatchTest : public ::testing::Test {
+// Each case runs twice: with the watch read at every call, and with the kernel signalling this
+// thread of each event, where a call reads the watch only after a signal.
+class ChangeWatchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     dir_.Write("data/tarnquill.settings", "{}");
     dir_.Write("data/processing", "1 Queue/1.msg\n");
     paths_ = {dir_ / "data/tarnquill.settings", dir_ / "Settings/Router.data",
               dir_ / "SharedDomains/Settings/Router.data"};
+    if (GetParam()) watch_.SignalCallingThread();
     // The first call always says yes, and sets the watch up.
     ASSERT_TRUE(watch_.MayHaveChanged(paths_));
     if (!watch_.Watching()) GTEST_SKIP() << "the temporary folder's file system is not watched";
     ASSERT_FALSE(watch_.MayHaveChanged(paths_));
+    // Nothing happened: a signalled call had no cause to read.
+    EXPECT_EQ(watch_.LastCallRead(), !GetParam());
   }
 
   testsupport::TempFolder dir_{"tq-kel"};
@@ -38,7 +44,7 @@ class ChangeWatchTest : public ::testing::Test {
   kel::ChangeWatch watch_;
 };
 
-TEST_F(ChangeWatchTest, SeesEveryChangeOfAWatchedFileOnce) {
+TEST_P(ChangeWatchTest, SeesEveryChangeOfAWatchedFileOnce) {
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -68,7 +74,7 @@ TEST_F(ChangeWatchTest, SeesEveryChangeOfAWatchedFileOnce) {
   }
 }
 
-TEST_F(ChangeWatchTest, OtherFilesOfTheFoldersPassUnseen) {
+TEST_P(ChangeWatchTest, OtherFilesOfTheFoldersPassUnseen) {
   dir_.Write("data/processing", "\n");
   dir_.Write("data/tarnquill.settings.20261214-084108", "{}");
   dir_.Write("data/g.db72", "tokens");
@@ -81,7 +87,7 @@ TEST_F(ChangeWatchTest, OtherFilesOfTheFoldersPassUnseen) {
 }
 
 // A writer that keeps the file open is seen when it closes it, when the file is whole.
-TEST_F(ChangeWatchTest, WriterThatKeepsTheFileOpenIsSeenAtItsClose) {
+TEST_P(ChangeWatchTest, WriterThatKeepsTheFileOpenIsSeenAtItsClose) {
   const int fd = ::open((dir_ / "data/tarnquill.settings").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (const char* text : {"{ a", " = 1; }"}) {
@@ -95,7 +101,7 @@ TEST_F(ChangeWatchTest, WriterThatKeepsTheFileOpenIsSeenAtItsClose) {
 
 // Events about the others move their stamp and never count as a change of the watched paths;
 // the writes of a writer that keeps an other open leave it alone.
-TEST_F(ChangeWatchTest, OthersAreToldApart) {
+TEST_P(ChangeWatchTest, OthersAreToldApart) {
   const std::string record = dir_ / "data/processing";
   const std::vector<std::string> others = {record};
   ASSERT_TRUE(watch_.MayHaveChanged(paths_, others));
@@ -141,7 +147,7 @@ TEST_F(ChangeWatchTest, OthersAreToldApart) {
 // The content is watched itself: every write moves its stamp, through any descriptor and before
 // any close, and nothing else does; a removal or a rename over it sets the watch up again for
 // the file the name then leads to, whose identity the state gives.
-TEST_F(ChangeWatchTest, ContentIsWatchedForEveryWrite) {
+TEST_P(ChangeWatchTest, ContentIsWatchedForEveryWrite) {
   const std::string database = dir_.Write("data/tarnquill.db", "header");
   const std::vector<std::string> others = {dir_ / "data/processing"};
   ASSERT_TRUE(watch_.MayHaveChanged(paths_, others, database));
@@ -209,7 +215,7 @@ TEST_F(ChangeWatchTest, ContentIsWatchedForEveryWrite) {
 // A content file that someone keeps open (SQLite keeps its database open) is not freed when its
 // name is taken by another file or removed, so its watch is never lost: the name is looked at
 // after such an event all the same, and the watch is set up again for what it leads to.
-TEST_F(ChangeWatchTest, ContentKeptOpenAndReplacedIsSeen) {
+TEST_P(ChangeWatchTest, ContentKeptOpenAndReplacedIsSeen) {
   const std::string database = dir_.Write("data/tarnquill.db", "header");
   const std::vector<std::string> others = {dir_ / "data/processing"};
   const int fd = ::open(database.c_str(), O_RDWR | O_CLOEXEC);
@@ -255,7 +261,7 @@ TEST_F(ChangeWatchTest, ContentKeptOpenAndReplacedIsSeen) {
   ASSERT_EQ(::close(fd), 0);
 }
 
-TEST_F(ChangeWatchTest, FolderMovedAwayIsAChange) {
+TEST_P(ChangeWatchTest, FolderMovedAwayIsAChange) {
   ASSERT_EQ(std::rename((dir_ / "data").c_str(), (dir_ / "old-data").c_str()), 0);
   EXPECT_TRUE(watch_.MayHaveChanged(paths_));
   dir_.Write("data/tarnquill.settings", "{}");
@@ -264,6 +270,83 @@ TEST_F(ChangeWatchTest, FolderMovedAwayIsAChange) {
 }
 
 // A link can change where no watched folder sees it: such a file is never taken as unchanged.
+INSTANTIATE_TEST_SUITE_P(ReadOrSignalled, ChangeWatchTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Signalled" : "ReadEveryTime";
+                         });
+
+// With a signalled thread, a change another thread makes is seen at that thread's next call, and
+// calls on other threads read the watch as ever.
+TEST(ChangeWatch, SignalledThreadSeesChangesMadeElsewhere) {
+  testsupport::TempFolder dir("tq-kel");
+  dir.Write("data/tarnquill.settings", "{}");
+  const std::string database = dir.Write("data/tarnquill.db", "header");
+  const std::vector<std::string> paths = {dir / "data/tarnquill.settings"};
+  const std::vector<std::string> others = {dir / "data/processing"};
+  kel::ChangeWatch watch;
+  watch.SignalCallingThread();
+  ASSERT_TRUE(watch.MayHaveChanged(paths, others, database));
+  if (!watch.Watching()) GTEST_SKIP() << "the temporary folder's file system is not watched";
+  ASSERT_FALSE(watch.MayHaveChanged(paths, others, database));
+  const auto on_other_thread = [](const std::function<void()>& act) { std::thread(act).join(); };
+
+  bool read_elsewhere = false;
+  on_other_thread([&] {
+    EXPECT_FALSE(watch.MayHaveChanged(paths, others, database));
+    read_elsewhere = watch.LastCallRead();
+  });
+  EXPECT_TRUE(read_elsewhere);
+
+  on_other_thread([&] { dir.Write("data/tarnquill.settings", "{ a = 1; }"); });
+  EXPECT_TRUE(watch.MayHaveChanged(paths, others, database));
+  EXPECT_FALSE(watch.MayHaveChanged(paths, others, database));
+  EXPECT_FALSE(watch.LastCallRead());
+
+  const std::uint64_t record = watch.OthersStamp().value_or(0);
+  const std::uint64_t content = watch.Content().has_value() ? watch.Content()->stamp : 0;
+  on_other_thread([&] {
+    dir.Write("data/processing", "2 Queue/1.msg\n");
+    const int fd = ::open(database.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "H", 1, 0), 1);
+    ::close(fd);
+  });
+  EXPECT_FALSE(watch.MayHaveChanged(paths, others, database));
+  EXPECT_TRUE(watch.LastCallRead());
+  EXPECT_NE(watch.OthersStamp().value_or(0), record);
+  ASSERT_TRUE(watch.Content().has_value());
+  EXPECT_NE(watch.Content()->stamp, content);
+}
+
+// Only the main thread can be named: a thread that ends would leave the kernel signalling an id
+// that someone else may take. On another thread every call reads the watch.
+TEST(ChangeWatch, OnlyTheMainThreadIsSignalled) {
+  testsupport::TempFolder dir("tq-kel");
+  const std::vector<std::string> paths = {dir.Write("data/tarnquill.settings", "{}")};
+  kel::ChangeWatch watch;
+  std::thread([&] {
+    watch.SignalCallingThread();
+    EXPECT_TRUE(watch.MayHaveChanged(paths));
+    if (!watch.Watching()) return;
+    EXPECT_FALSE(watch.MayHaveChanged(paths));
+    EXPECT_TRUE(watch.LastCallRead());
+  }).join();
+}
+
+// The signal set up on a watch already in use: what came before it is still seen.
+TEST(ChangeWatch, SignalSetUpLaterSeesWhatCameBefore) {
+  testsupport::TempFolder dir("tq-kel");
+  const std::vector<std::string> paths = {dir.Write("data/tarnquill.settings", "{}")};
+  kel::ChangeWatch watch;
+  ASSERT_TRUE(watch.MayHaveChanged(paths));
+  if (!watch.Watching()) GTEST_SKIP() << "the temporary folder's file system is not watched";
+  dir.Write("data/tarnquill.settings", "{ a = 1; }");
+  watch.SignalCallingThread();
+  EXPECT_TRUE(watch.MayHaveChanged(paths));
+  EXPECT_FALSE(watch.MayHaveChanged(paths));
+  EXPECT_FALSE(watch.LastCallRead());
+}
+
 TEST(ChangeWatch, LinkedFileIsLookedAtEveryTime) {
   testsupport::TempFolder dir("tq-kel");
   const std::string target = dir.Write("elsewhere/settings", "{}");

@@ -322,3 +322,54 @@ TEST_F(FilesTest, DatedCopiesOfABareNameListTheCurrentDirectory) {
 }
 
 }  // namespace
+
+// A file read whole as it is opened: a regular file answers its first read short of the room and
+// needs no other look; every other kind of file, and one that fills the room or reads as empty,
+// is looked at, so that a FIFO, a device or a folder is refused as OpenRegularFileForReading
+// refuses it, and the text is the file's whatever its size.
+TEST_F(FilesTest, OpenAndReadTakesRegularFilesWholeAndRefusesTheRest) {
+  const std::string large(200 * 1024 + 7, 'l');
+  dir_.Write("small.msg", "Subject: hi\n\nbody\n");
+  dir_.Write("empty.msg", "");
+  dir_.Write("large.msg", large);
+  dir_.Write("folder/.keep", "");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.msg").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::size_t max_bytes;
+    bool opens;
+    bool whole;
+    std::string text;  // when whole
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {dir_ / "small.msg", 1 << 20, true, true, "Subject: hi\n\nbody\n", 18},
+      {dir_ / "empty.msg", 1 << 20, true, true, "", 0},
+      {dir_ / "large.msg", 1 << 20, true, true, large, large.size()},
+      // Larger than the caller takes whole: left to be read in pieces.
+      {dir_ / "large.msg", 100 * 1024, true, false, "", large.size()},
+      {dir_ / "fifo.msg", 1 << 20, false, false, "", 0},
+      {"/dev/null", 1 << 20, false, false, "", 0},
+      {"/dev/zero", 1 << 20, false, false, "", 0},
+      {dir_ / "folder", 1 << 20, false, false, "", 0},
+      {dir_ / "missing.msg", 1 << 20, false, false, "", 0},
+  };
+  std::string room;
+  for (const Case& c : cases) {
+    std::uint64_t size = 99;
+    bool whole = true;
+    errno = 0;
+    const int fd = kel::OpenAndReadRegularFile(c.path, room, &size, &whole, c.max_bytes);
+    EXPECT_EQ(fd >= 0, c.opens) << c.path;
+    if (fd < 0) {
+      EXPECT_NE(errno, 0) << c.path;
+      continue;
+    }
+    EXPECT_EQ(whole, c.whole) << c.path;
+    EXPECT_EQ(size, c.size) << c.path;
+    if (c.whole) EXPECT_EQ(room.substr(0, size), c.text) << c.path;
+    kel::CloseFileDescriptor(fd);
+  }
+  // The room grew to the largest file read and serves the next one as it is.
+  EXPECT_GE(room.size(), large.size());
+}

@@ -1,5 +1,6 @@
 // The crash guard with a prepared record file, and the filter's own messages that pass unscanned.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,50 @@ TEST_F(CrashGuardTest, TriesCountWithTheRecordTheGuardKnows) {
   App().GetScanner().GuardedFilterMessage(9, path, -1, 0, stamp);
   EXPECT_EQ(fresh.Text().find("already done twice"), std::string::npos);
   EXPECT_EQ(FirstLine(), "1 " + path);
+}
+
+// Written through the mapping (a stamp that vouches for the file) or with system calls (none),
+// the record file holds the same bytes after every step: the longest record written sets its
+// size, a clear writes one line end. A file cut short behind the guard's back (truncate, which no
+// watch of the folder sees) fails the mapping, and the guard writes the record all the same.
+TEST_F(CrashGuardTest, MappedRecordHoldsTheBytesOfWrittenOne) {
+  testsupport::TempFolder folder;
+  const std::string scanned = folder.Path() + "/q.msg";
+  WriteAll(scanned, "From: a@b.example\nSubject: hi\n\nbody\n");
+  const std::string longer = "/nonexistent/a/much/longer/path/of/a/queued/message.msg";
+  struct Step {
+    std::string path;
+    bool cut_before;
+  };
+  const Step steps[] = {{"/nonexistent/q3.msg", false},
+                        {longer, false},
+                        {scanned, false},
+                        {"/nonexistent/q3.msg", false},
+                        {longer, true},
+                        {longer, false},
+                        {scanned, false},
+                        {scanned, true},
+                        {longer, false}};
+  const auto run = [&](const std::optional<std::uint64_t>& stamp) {
+    WriteAll(Record(), "");
+    std::vector<std::string> contents;
+    App().GetScanner().GuardedFilterMessage(1, "/nonexistent/first.msg", -1, 0, std::nullopt);
+    for (const Step& step : steps) {
+      if (step.cut_before) EXPECT_EQ(::truncate(Record().c_str(), 0), 0);
+      testsupport::Captured(
+          [&] { App().GetScanner().GuardedFilterMessage(2, step.path, -1, 0, stamp); });
+      contents.push_back(ReadAll(Record()));
+    }
+    return contents;
+  };
+  const std::vector<std::string> written = run(std::nullopt);
+  const std::vector<std::string> mapped = run(std::uint64_t{77});
+  EXPECT_EQ(mapped, written);
+  ASSERT_EQ(written.size(), 9u);
+  EXPECT_EQ(written[1], "1 " + longer + "\n");
+  EXPECT_EQ(written[4].substr(0, written[4].find('\n')), "1 " + longer);
+  EXPECT_EQ(written[5].substr(0, written[5].find('\n')), "2 " + longer);
+  EXPECT_EQ(written[7], "\n " + scanned + "\n");
 }
 
 // A record left by a filter that died: the same message is skipped, another starts at 1, and a
