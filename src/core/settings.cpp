@@ -166,8 +166,9 @@ bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
     GiveUpRefusedTexts(made.changed);
     if (mode != CommitMode::kStore) written = WriteFile(made.custom);
     Install(made.custom);
-    if (mode == CommitMode::kReload) SetApplyPending();
-    if (mode == CommitMode::kApply) {
+    // A failed write leaves the values in memory unapplied, as a failed Save does.
+    if (mode == CommitMode::kReload && written) SetApplyPending();
+    if (mode == CommitMode::kApply && written) {
       TakeApplyPending();
       Apply();
       applied = true;

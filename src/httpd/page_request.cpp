@@ -2,10 +2,9 @@
 #include "httpd/page_request.h"
 
 #include <memory>
-#include <utility>
 
 AdminRequestData::AdminRequestData(WebSessions* sessions, std::shared_ptr<WebSession> user)
-    : session(user ? std::move(user) : WebSessions::EmptySession()),
+    : session(user ? user : WebSessions::EmptySession()),
       pageVariables(cgp::DataSet::DICTIONARY),
       sessions_(sessions) {}
 
