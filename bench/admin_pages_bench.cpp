@@ -50,7 +50,7 @@ void Render(benchmark::State& state, const std::string& path) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     kel::HTTP::Response response;
-    auto* data = new TarnquillHttpd::TQUserData(&server, server.FindSession("s3"));
+    auto* data = new TarnquillHttpd::TQUserData(&server.Sessions(), server.FindSession("s3"));
     response.userData = kel::ptr<kel::HTTP::UserData>(data);
     TarnquillHttpd::Variables variables;
     server.RenderPage(path, variables, response);

@@ -48,6 +48,22 @@ while IFS= read -r hit; do
   fi
 done < <(grep -rnE 'core/(settings|settings_store|settings_applier|filtered_lists|tarnquill)\.h|SettingsMutex' src/scan src/learn src/tokens src/store || true)
 
+# The settings' lock is theirs: outside src/core (and tarnquill-drop's own settings) no code names
+# it; the settings load, commit, rebuild their lists and run a step while they are whole. The page
+# files take the settings as an edit and the published values, never the settings object.
+while IFS= read -r hit; do
+  code=${hit#*:*:}
+  code=${code%%//*}
+  if echo "$code" | grep -qE 'SettingsMutex'; then
+    echo "settings lock check: $hit (only the settings take their lock)"
+    bad=1
+  fi
+done < <(grep -rn 'SettingsMutex' src --include='*.h' --include='*.cpp' | grep -vE '^src/(core|drop)/' || true)
+while IFS= read -r hit; do
+  echo "page settings check: $hit (a page takes core/settings_edit.h, core/commit_mode.h and core/settings_view.h)"
+  bad=1
+done < <(grep -rnE '^\s*#\s*include\s*"core/settings\.h"' src/webadmin || true)
+
 # Any mention of the getters in code, whatever the spacing and whether called or taken by
 # address; comments are left out.
 getter='(^|[^A-Za-z0-9_])Instance(OrNull)?([^A-Za-z0-9_]|$)'

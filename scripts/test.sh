@@ -8,6 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# Each step says what it starts, so that a long quiet one (configuring, the static checks, the
+# build) is told from a hung run.
+step() { echo "==> $* ($(date -u +%H:%M:%S) UTC)"; }
+
 # The build's own packages (the programs, the Web files and the Debian package; the README lists
 # the same line), then what the tests, checks, fuzzing and benchmarks add.
 packages=(
@@ -20,6 +24,7 @@ packages=(
   chromium chromium-driver python3-selenium
   stress-ng
 )
+step "Looking for the packages the build and the tests need"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,25 +37,33 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # House checks first: they are quick and need no build.
+step "Checking the layers"
 scripts/check-layers.sh
+step "Checking the format"
 scripts/check-format.sh
 
 jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+step "Configuring the test build (build/test)"
 scripts/configure-test.sh
+step "Static checks (clang-tidy) on the files this change touches"
 scripts/check-tidy.sh  # the files this change touches; needs the test build's compile database
+step "Building build/test with $jobs jobs"
 cmake --build build/test -j "$jobs"
+step "Checking the calls between the built libraries"
 scripts/check-links.sh build/test
 if grep -q '^TQ_FUZZ:BOOL=ON$' build/test/CMakeCache.txt && [ -n "$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null)" ]; then
+  step "Fuzzing each target"
   ctest --test-dir build/test -C Fuzz -L fuzz --output-on-failure -j "$jobs"
 fi
+step "Running the tests"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 # Each test binary once more, whole and in a shuffled order: a test that leans on what an earlier
 # one left behind fails here, though CTest's one process per test hides it. The seed is fixed and
 # printed, so a failure repeats with the command shown.
 seed=${TQ_SHUFFLE_SEED:-6268}
-echo "Shuffled runs: each test binary whole with --gtest_shuffle --gtest_random_seed=$seed"
+step "Shuffled runs: each test binary whole with --gtest_shuffle --gtest_random_seed=$seed"
 mkdir -p build/test/shuffled
 shuffled_run() {
   local binary=$1 seed=$2 log

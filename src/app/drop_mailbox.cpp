@@ -12,7 +12,7 @@
 // the server no longer offers the message.
 //
 // Locks: the session's own lock is taken inside each IMAP call and never held while learning;
-// the settings are read under SettingsMutex before any network call.
+// the settings are read as published (no settings lock) before any network call.
 #include <arpa/inet.h>
 
 #include <chrono>

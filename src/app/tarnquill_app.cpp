@@ -96,6 +96,7 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
   ApplicationActions actions;
   actions.initialize = [this] { Initialize(); };
   actions.runChangeCheck = [this] { CheckForChanges(); };
+  actions.followSettingsApply = [this] { FollowSettingsApply(); };
   actions.stopModuleThreads = [this] { return StopModuleThreads(); };
   actions.resetDropSessions = [this] { parts_.moduleThreads.ResetDropSessions(); };
   actions.startUpgradeInstaller = [this](const std::string& folder) {
@@ -198,13 +199,10 @@ TarnquillApp::WatchStamps TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
   kel::MutexLock lock(changeLock_, kel::MutexLock::kDeferred);
   if (!take(changeLock_, lock)) return {};
   SaveTokenDatabaseIfDue(*this);
-  // Held through the whole check when it must not wait, so that the load and the rebuild of the
-  // lists below never wait for it either; otherwise each takes it for its own run.
-  kel::MutexLock settings(SettingsMutex(), kel::MutexLock::kDeferred);
-  if (wait == ChangeCheckWait::kNever && !take(SettingsMutex(), settings)) return {};
   // While no event came about the settings file or the router files, the looks at their stamps
-  // below would find them unchanged: one read of the watch takes the place of a stat each. Asked
-  // only once nothing can stop the check, since an event it hands over must reach the looks. A
+  // below would find them unchanged: one read of the watch takes the place of a stat each. An
+  // event it hands over must reach the looks: a check that could not look (the settings busy
+  // with a commit) has the next check look whatever the watch says. A
   // client's settings come from its controller, which no watch sees. The same read tells
   // whether anyone wrote the crash guard's record, which spares the guard its read, and whether
   // anything wrote the database file, which spares the lists their read of its change counter.
@@ -232,21 +230,38 @@ TarnquillApp::WatchStamps TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
       messageThreadSignalled_ = true;
     }
     const bool may_have_changed =
-        changeWatch_.MayHaveChanged(watchedFiles_, watchedRecord_, watchedDatabase_);
+        changeWatch_.MayHaveChanged(watchedFiles_, watchedRecord_, watchedDatabase_) || lookAgain_;
     stamps.record = changeWatch_.OthersStamp();
     stamps.database = changeWatch_.Content();
     ReopenReplacedDatabase(stamps.database);
-    if (!may_have_changed) return stamps;
+    if (!may_have_changed && !listsPending_) return stamps;
   }
-  const bool settings_changed = GetSettings().Load();
+  // In front of a message, a settings object busy with a page's commit is left to the next
+  // message's check: no answer waits for a save.
+  const bool never = wait == ChangeCheckWait::kNever;
+  const Settings::LoadResult loaded = GetSettings().Load({.wait = !never});
+  lookAgain_ = loaded == Settings::LoadResult::kBusy;
+  if (lookAgain_) return stamps;
+  const bool settings_changed = loaded == Settings::LoadResult::kLoaded;
   if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
   const bool router_changed = !ClientMode && cgp::LoadRouter();
   if (router_changed) kel::logline("ServerInfo") << "CGPro router information changed, reloading";
-  if (settings_changed || router_changed) {
+  if (settings_changed || router_changed || listsPending_) {
     cgp::LoadDomains();
-    if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
+    listsPending_ = false;
+    if (!ClientMode && CommandLine().mode == kFilterMode) {
+      if (!never)
+        GetSettings().RebuildFilteredLists();
+      else
+        listsPending_ = !GetSettings().TryRebuildFilteredLists();
+    }
   }
   return stamps;
+}
+
+void TarnquillApp::FollowSettingsApply() {
+  cgp::LoadDomains();
+  if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
 }
 
 void TarnquillApp::ReopenReplacedDatabase(
@@ -273,15 +288,14 @@ void TarnquillApp::ReopenReplacedDatabase(
 }
 
 void TarnquillApp::EnterUpgradeMode() {
-  {
-    // Under the settings lock, so that no settings change of a page is half applied when the
-    // flag turns.
-    kel::MutexLock lock(SettingsMutex());
+  // While no commit runs, so that no settings change of a page is half applied when the flag
+  // turns.
+  GetSettings().WhileUnchanged([this] {
     kel::logline("Filter") << "Entering upgrade mode, stopping HTTPd module";
     State().SetUpgradeMode();
-  }
+  });
   StopHttpd(*this);
   StopCommandServer();
   // Waits for a settings change still running on another thread.
-  kel::MutexLock lock(SettingsMutex());
+  GetSettings().WhileUnchanged([] {});
 }

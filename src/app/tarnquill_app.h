@@ -5,7 +5,8 @@
 // below it what they may ask of it as functions (core/application_actions.h); main makes one.
 // Exceptions of the services these call pass to the helper loop's caller, as for every request.
 //
-// Lock order: the change lock is held by CheckForChanges alone and takes SettingsMutex under it.
+// Lock order: the change lock is held by CheckForChanges alone, which loads the settings and
+// rebuilds their lists under it (each takes the settings' lock for its own run).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -31,9 +32,9 @@ class TarnquillApp : public Tarnquill {
   // Whether a change check waits for another thread's check or settings work.
   enum class ChangeCheckWait {
     kAlways,
-    // The check in front of a message: while another thread holds the change lock or
-    // SettingsMutex (a page saving holds it for its whole run), it does nothing and the next
-    // message's check does the work, so that no answer waits for a save.
+    // The check in front of a message: while another thread holds the change lock, or the
+    // settings are busy with a commit (a page saving), it leaves that work to the next
+    // message's check, so that no answer waits for a save.
     kNever,
   };
   // What a change check's read of the watch says for the scan that follows; each is empty when
@@ -46,8 +47,11 @@ class TarnquillApp : public Tarnquill {
     std::optional<kel::ChangeWatch::ContentState> database;
   };
   // The check before every message: saves due token sets, reloads changed settings and router
-  // data. Takes the change lock and then SettingsMutex: call it without holding SettingsMutex.
+  // data. Takes the change lock, and under it the settings' lock.
   WatchStamps CheckForChanges(ChangeCheckWait wait = ChangeCheckWait::kAlways);
+  // What follows a commit that applied the settings (ApplicationActions::followSettingsApply):
+  // the server's domains read again and the filtered lists rebuilt, nothing else of the check.
+  void FollowSettingsApply();
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
   // QUIT: saves what this process owns and stops its threads and servers.
@@ -71,6 +75,10 @@ class TarnquillApp : public Tarnquill {
   ApplicationParts parts_;
   // Held by CheckForChanges for its whole run.
   kel::MutexInterface changeLock_;
+  // A check found the settings busy: the next one looks whatever the watch says. And one could
+  // not rebuild the lists: the next one does. Both under changeLock_.
+  bool lookAgain_ = false;
+  bool listsPending_ = false;
   // The settings file and the router files, and the watch over them that spares CheckForChanges
   // their looks while none of them changed; it also tells about the crash guard's record file
   // (and the base directory it lies in) and about every write to the database file (and the

@@ -234,7 +234,7 @@ ControllerCommands::ControllerCommands(const std::string& database_file)
 ControllerCommands::~ControllerCommands() = default;
 
 std::int64_t ControllerCommands::DomainsTime() const {
-  kel::MutexLock lock(SettingsMutex());
+  std::lock_guard<std::mutex> lock(domainsMutex_);
   return domainsTime_;
 }
 
@@ -244,7 +244,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(const Settings& settings, const
   const cgp::DomainAliasTable peer = !p.empty() && p[0].Get() != nullptr
                                          ? client_reply::AliasTableOf(*p[0].Get())
                                          : cgp::DomainAliasTable();
-  kel::MutexLock lock(SettingsMutex());
+  std::unique_lock<std::mutex> lock(domainsMutex_);
   const bool changed = cgp::MergeDomainAliases(peer);
   if (changed) {
     domainsTime_ = kel::SystemTime();
@@ -263,7 +263,8 @@ cgp::DataSet ControllerCommands::ExchangeDomains(const Settings& settings, const
     table->dictionary[domain] = names;
   }
   reply->dictionary[control::kReplyDomains] = table;
-  if (changed && settings.ReadUnlocked<ClusterLogOptions>().log_miscellaneous) {
+  lock.unlock();
+  if (changed && settings.Read<ClusterLogOptions>().log_miscellaneous) {
     cgp::NameSet local;
     cgp::GetLocalDomains(local);
     kel::logline line("Command Server");
@@ -278,9 +279,8 @@ cgp::DataSet ControllerCommands::GetSettings(const ControllerContext& context,
   context.actions.RunChangeCheck();
   SStatistics::SetClientsServed(true);
 
-  // The values as last published (the lock guards the domains time).
+  // The values as last published.
   const std::shared_ptr<const SettingsValues> values = context.settings.Values();
-  kel::MutexLock lock(SettingsMutex());
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   const long long settings_time =
       kel::FileTime(context.state.GetBaseDirectory() + Settings::kFileName);
@@ -309,6 +309,7 @@ cgp::DataSet ControllerCommands::GetSettings(const ControllerContext& context,
       reply->dictionary[key] = cgp::DataSet(kel::Join(",", entries));
     }
   }
+  std::lock_guard<std::mutex> lock(domainsMutex_);
   domainsTime_ = std::max<std::int64_t>(domainsTime_, cgp::GetDomainsTime());
   reply->dictionary[control::kReplyDomainsTime] =
       cgp::DataSet(static_cast<long long>(domainsTime_));

@@ -10,14 +10,15 @@
 // session, which answers "500 " + the message; the global token lists of GetSettings answer
 // what was read before a database error.
 //
-// Lock order: SettingsMutex before the accounts lock of the mail-server tables
-// (ExchangeDomains) and before the lock of the commands' own database connection (GetSettings);
-// the change check of GetSettings runs before SettingsMutex is taken. The domains time is read
-// and written under SettingsMutex only.
+// Lock order: the domains lock (domainsMutex_, the domains time's own) before the accounts lock
+// of the mail-server tables (ExchangeDomains); it is taken under no other lock of the commands
+// (GetSettings takes it after its database reads). The change check of GetSettings runs first,
+// with no lock of the commands held.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ class ControllerCommands {
 
  private:
   std::shared_ptr<sqlite3x::sqlite3_connection> database_;
-  // Under SettingsMutex.
+  // The domains time, and the merge of a client's domains it follows: under domainsMutex_.
+  mutable std::mutex domainsMutex_;
   std::int64_t domainsTime_ = 0;
 };

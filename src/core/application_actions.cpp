@@ -11,6 +11,10 @@ void ApplicationActions::RunChangeCheck() const {
   if (runChangeCheck) runChangeCheck();
 }
 
+void ApplicationActions::FollowSettingsApply() const {
+  if (followSettingsApply) followSettingsApply();
+}
+
 bool ApplicationActions::StopModuleThreads() const {
   return stopModuleThreads ? stopModuleThreads() : true;
 }

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "core/data_options.h"
-#include "core/settings_store.h"
+#include "core/settings_view.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 
 namespace {
 
 // The proxy of the settings; none when "usehttpproxy" is off.
-std::optional<kel::Downloader::Proxy> ProxyFromSettings(const SettingsStore& settings) {
+std::optional<kel::Downloader::Proxy> ProxyFromSettings(const SettingsView& settings) {
   const auto proxy = settings.Read<ProxyOptions>();
   if (!proxy.usehttpproxy) return std::nullopt;
   const std::string& host = proxy.httpproxyhost;
@@ -42,7 +42,7 @@ void RestoreBody(std::ostream& body, std::streampos start) noexcept {
   }
 }
 
-int Send(const SettingsStore& settings, const std::string& url, const kel::Downloader::Parts* parts,
+int Send(const SettingsView& settings, const std::string& url, const kel::Downloader::Parts* parts,
          std::ostream& body) {
   const std::streampos start = body.tellp();
   try {
@@ -71,11 +71,11 @@ int Send(const SettingsStore& settings, const std::string& url, const kel::Downl
 
 }  // namespace
 
-int FetchUrl(const SettingsStore& settings, const std::string& url, std::ostream& body) {
+int FetchUrl(const SettingsView& settings, const std::string& url, std::ostream& body) {
   return Send(settings, url, nullptr, body);
 }
 
-int PostUrl(const SettingsStore& settings, const std::string& url,
+int PostUrl(const SettingsView& settings, const std::string& url,
             const kel::Downloader::Parts& parts, std::ostream& body) {
   return Send(settings, url, &parts, body);
 }

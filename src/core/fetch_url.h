@@ -13,7 +13,7 @@
 // After a failure the body stream is put back as it was before the call: its error state cleared,
 // its write position back at the start, and a string stream cut back to what it held, so a later
 // attempt into the same stream never finds the failed attempt's bytes in front of its own.
-// Holds no lock of its own; each settings read takes SettingsMutex for its moment.
+// Holds no lock of its own; the settings are read as last published.
 #pragma once
 #include <cstddef>
 #include <ostream>
@@ -22,12 +22,12 @@
 
 #include "kel/downloader.h"
 
-class SettingsStore;
+class SettingsView;
 
 // A GET of url; the answer's body goes to body. Returns the HTTP status of the final answer.
-int FetchUrl(const SettingsStore& settings, const std::string& url, std::ostream& body);
+int FetchUrl(const SettingsView& settings, const std::string& url, std::ostream& body);
 // A multipart form POST of parts to url; the answer's body goes to body.
-int PostUrl(const SettingsStore& settings, const std::string& url,
+int PostUrl(const SettingsView& settings, const std::string& url,
             const kel::Downloader::Parts& parts, std::ostream& body);
 
 // Passes a download on to a target buffer, at most limit bytes: going past the limit throws

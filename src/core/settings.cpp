@@ -1,9 +1,68 @@
 // The settings object: the store opened, then loaded and applied; edits committed.
 #include "core/settings.h"
 
-#include <mutex>
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cgp/core_values.h"
+#include "kel/log.h"
+
+namespace {
+
+// Where a page's values come from, in the log line of a refused check.
+constexpr std::string_view kFromPage = "a settings page";
+
+// The entry of key in values, or null.
+const cgp::DataSet* EntryOf(const cgp::DataSet& values, const std::string& key) {
+  const cgp::data_set* node = values.Get();
+  if (node == nullptr || node->type != cgp::DataSet::DICTIONARY) return nullptr;
+  const auto found = node->dictionary.find(key);
+  return found != node->dictionary.end() ? &found->second : nullptr;
+}
+
+// The keys whose entry differs between two dictionaries (absent on one side, or another value).
+std::set<std::string> DifferingKeys(const cgp::DataSet& a, const cgp::DataSet& b) {
+  std::set<std::string> keys;
+  const cgp::data_set* left = a.Get();
+  const cgp::data_set* right = b.Get();
+  const auto entries = [](const cgp::data_set* node) {
+    return node != nullptr && node->type == cgp::DataSet::DICTIONARY ? &node->dictionary : nullptr;
+  };
+  const auto* l = entries(left);
+  const auto* r = entries(right);
+  const auto same = [](const cgp::DataSet& x, const cgp::DataSet& y) {
+    if (x.Get() == y.Get()) return true;
+    return x.Get() != nullptr && y.Get() != nullptr && x->Equals(*y.Get());
+  };
+  if (l != nullptr) {
+    for (const auto& [key, value] : *l) {
+      const auto found = r != nullptr ? r->find(key) : l->end();
+      if (r == nullptr || found == r->end() || !same(value, found->second)) keys.insert(key);
+    }
+  }
+  if (r != nullptr) {
+    for (const auto& [key, value] : *r)
+      if (l == nullptr || l->count(key) == 0) keys.insert(key);
+  }
+  return keys;
+}
+
+}  // namespace
+
+// A new value of the settings, made whole from values and an edit.
+struct Settings::Made {
+  cgp::DataSet custom;
+  // The keys the edit changed.
+  std::set<std::string> changed;
+  // Every check across fields passed; the lines of those that refused.
+  bool passed = true;
+  std::vector<std::string> lines;
+  // The values a row refused (each read as its default instead), for their log lines.
+  std::vector<std::pair<std::string, cgp::DataSet>> outOfBounds;
+};
 
 Settings::Settings() : SettingsApplier(*this, *this), SettingsFilteredLists(*this, *this) {}
 
@@ -15,40 +74,119 @@ bool Settings::Open(const std::string& base_directory) {
   return Load();
 }
 
-bool Settings::Load() {
-  kel::MutexLock lock(SettingsMutex());
-  if (!Loadable()) return false;
-  // A client of a cluster takes its settings from the controller; the file is not read then.
-  const bool from_controller = ClientMode;
-  const CheckedFields before = CheckedFieldValues();
-  if (!(from_controller ? AskController(*this) : ReadFile())) return false;
-  // Published once applied: no reader sees the secrets in their stored form, nor half an apply.
+Settings::LoadResult Settings::Load(const LoadOptions& options) {
+  kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
+  if (options.wait) {
+    lock.Lock();
+  } else if (SettingsMutex().TryLockFor(std::chrono::milliseconds(0))) {
+    lock.Adopt();
+  } else {
+    return LoadResult::kBusy;
+  }
+  if (!Loadable()) return LoadResult::kUnchanged;
+  // Published once applied: no reader sees half an apply.
   const PublishHold publish(*this);
-  // The controller sends its values as it holds them in memory: in plain text.
-  if (!from_controller) DecryptStoredSecrets();
-  KeepCheckedFields(before, from_controller ? "the controller" : "the settings file");
+  if (ClientMode) {
+    // A client of a cluster takes its settings from the controller; the file is not read then.
+    // The controller sends its values as it holds them in memory: in plain text.
+    const CheckedFields before = CheckedFieldValues();
+    if (!AskController(*this)) return LoadResult::kUnchanged;
+    KeepCheckedFields(before, "the controller");
+  } else if (!ReadChangedFile() && !TakeApplyPending()) {
+    return LoadResult::kUnchanged;
+  }
+  // A file read applies what a commit left to apply as well.
+  TakeApplyPending();
   Apply();
-  return true;
+  return LoadResult::kLoaded;
+}
+
+Settings::Made Settings::MakeWhole(const cgp::DataSet& from, const SettingsEdit& edit) const {
+  Made made;
+  const cgp::data_set* values = from.Get();
+  made.custom = cgp::DataSet(cgp::DataSet::DICTIONARY);
+  if (values != nullptr && values->type == cgp::DataSet::DICTIONARY) {
+    // The entries are shared: a change replaces an entry, never a node in place.
+    made.custom->dictionary = values->dictionary;
+    made.custom.SetDefaults(values->defaults);
+  }
+  // Only what the edit changed: a field a page posts as it showed it leaves the value that
+  // another save or the file brought meanwhile.
+  made.changed = DifferingKeys(edit.base_->custom, edit.custom_);
+  for (const std::string& key : made.changed) {
+    if (const cgp::DataSet* value = EntryOf(edit.custom_, key))
+      made.custom->dictionary[key] = *value;
+    else
+      made.custom->dictionary.erase(key);
+  }
+  for (const SettingsEdit::Change& change : edit.changes_) {
+    const cgp::DataSet value = change.text ? cgp::DataSet(*change.text) : change.value;
+    if (!SettingRowAccepts(change.key, value)) made.outOfBounds.emplace_back(change.key, value);
+  }
+  made.passed =
+      KeepCheckedFieldsOf(made.custom, CheckedFieldValuesOf(from), kFromPage, made.lines, nullptr);
+  return made;
 }
 
 bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
-  std::lock_guard<std::mutex> commit(commitMutex_);
-  bool passed = true;
+  // Made and checked over the values as published, without the lock: the checks (a certificate
+  // read with its key) are the slow part, and nothing waits for them.
+  const std::shared_ptr<const SettingsValues> base = Values();
+  Made made = MakeWhole(base->custom, edit);
+  if (commitHook_) commitHook_();
+
+  bool written = true;
+  bool applied = false;
   {
     kel::MutexLock lock(SettingsMutex());
     const PublishHold publish(*this);
-    const CheckedFields before = CheckedFieldValues();
-    for (const SettingsEdit::Change& change : edit.changes_) {
-      if (change.text)
-        SetString(change.key, *change.text);
-      else
-        SetValue(change.key, change.value);
+    bool remade = Values() != base;
+    if (mode != CommitMode::kStore && Loadable() && !ClientMode && FileChangedSinceRead()) {
+      // Changed by other means since it was read: what it holds now is read first, and the
+      // page's changes go over it.
+      // The read puts a new value in place; this handle keeps the one before.
+      const cgp::DataSet kept = CustomValuesUnlocked();
+      if (ReadChangedFile()) {
+        SetApplyPending();
+        remade = true;
+        std::string both;
+        for (const std::string& key : DifferingKeys(kept, CustomValuesUnlocked()))
+          if (made.changed.count(key) != 0) both += (both.empty() ? "" : ", ") + key;
+        kel::logline line("Settings");
+        line << "The settings file changed since it was last read; a page's values are saved "
+                "over what it holds now";
+        if (!both.empty())
+          line << ". Changed in the file and by the page, the page's kept: " << both;
+      }
     }
-    // Over what is stored now, which may have changed since the edit was checked.
-    passed = KeepCheckedFields(before, "a settings page");
+    // Values installed since (another commit, a load): the edit goes over them instead.
+    if (remade) made = MakeWhole(CustomValuesUnlocked(), edit);
+    for (const std::string& text : made.lines) kel::logline("Settings") << text;
+    for (const auto& [key, value] : made.outOfBounds) LogRefusedValue(key, value);
+    GiveUpRefusedTexts(made.changed);
+    if (mode != CommitMode::kStore) written = WriteFile(made.custom);
+    Install(made.custom);
+    // A failed write leaves the values in memory unapplied, as a failed Save does.
+    if (mode == CommitMode::kReload && written) SetApplyPending();
+    if (mode == CommitMode::kApply && written) {
+      TakeApplyPending();
+      Apply();
+      applied = true;
+    }
   }
-  if (mode == CommitMode::kStore) return passed;
-  if (!SaveHeld(mode != CommitMode::kSave)) return false;
-  if (mode == CommitMode::kApply && changeCheck_) changeCheck_();
-  return passed;
+  if (applied && appliedFollowUp_) appliedFollowUp_();
+  return written && made.passed;
+}
+
+bool Settings::TryRebuildFilteredLists() {
+  kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
+  if (!SettingsMutex().TryLockFor(std::chrono::milliseconds(0))) return false;
+  lock.Adopt();
+  RebuildFilteredLists();
+  return true;
+}
+
+void Settings::WhileUnchanged(const std::function<void()>& step) {
+  kel::MutexLock lock(SettingsMutex());
+  step();
 }

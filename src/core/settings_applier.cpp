@@ -124,6 +124,8 @@ void SettingsApplier::Apply() {
   RunApplySteps(ApplyPoint::kDebugSwitches);
 
   Publish(std::move(scanner), logs, special, std::move(rules), choices);
+  // The steps of other parts read the values as published: these are.
+  store_.PublishValuesNow();
   RunApplySteps(ApplyPoint::kDone);
 }
 
@@ -158,7 +160,7 @@ void SettingsApplier::PublishLists(std::shared_ptr<const FilteredLists> lists) {
 void SettingsApplier::ConvertOldFilterKeys() {
   // "filter_ignore" listed the local domains that were not scanned; the list now names the
   // scanned ones. It has no default, so any custom value is one an older version wrote.
-  if (store_.IsDefault("filter_ignore")) return;
+  if (store_.IsDefaultUnlocked("filter_ignore")) return;
   if (store_.GetBoolUnlocked("filter_scanalllocaldomains")) {
     std::set<std::string> local;
     cgp::GetLocalDomains(local);
@@ -172,14 +174,14 @@ void SettingsApplier::ConvertOldFilterKeys() {
     if (local.empty()) return;
     store_.SetString("filter_scanalllocaldomains", "NO");
     std::set<std::string> ignored;
-    store_.GetStringSet("filter_ignore", ignored);
+    store_.GetStringSetUnlocked("filter_ignore", ignored);
     cgp::DataSet scan(cgp::DataSet::ARRAY);
     for (const std::string& domain : local) {
       if (ignored.count(domain) == 0) scan->array.emplace_back(domain);
     }
-    if (!store_.IsDefault("filter_scan")) {
+    if (!store_.IsDefaultUnlocked("filter_scan")) {
       std::set<std::string> entries;
-      store_.GetStringSet("filter_scan", entries);
+      store_.GetStringSetUnlocked("filter_scan", entries);
       for (const std::string& entry : entries) {
         if (entry.find('@') != std::string::npos) scan->array.emplace_back(entry);
       }
@@ -192,11 +194,12 @@ void SettingsApplier::ConvertOldFilterKeys() {
 void SettingsApplier::ConvertOldLearnKeys() {
   // Keys of older versions, without defaults; each stands for its old default while unset.
   const auto old = [this](const char* key, bool unset) {
-    return store_.IsDefault(key) ? unset : store_.GetBoolUnlocked(key);
+    return store_.IsDefaultUnlocked(key) ? unset : store_.GetBoolUnlocked(key);
   };
-  if (store_.IsDefault("learn_usefiltersettings") &&
-      store_.IsDefault("learn_refusedcanwhitelist") && store_.IsDefault("allowusertrain") &&
-      store_.IsDefault("m_addtoglobalwhitelist"))
+  if (store_.IsDefaultUnlocked("learn_usefiltersettings") &&
+      store_.IsDefaultUnlocked("learn_refusedcanwhitelist") &&
+      store_.IsDefaultUnlocked("allowusertrain") &&
+      store_.IsDefaultUnlocked("m_addtoglobalwhitelist"))
     return;
   const bool train = old("allowusertrain", true);
   const bool global = old("m_addtoglobalwhitelist", false);

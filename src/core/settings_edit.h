@@ -4,8 +4,8 @@
 // once stored) for the checks that read several fields, and commits it when they pass; a refused
 // form is dropped with its edit and never reaches the settings. The setters follow the store's
 // (the key lower-cased, "-1" or the default's text for the default, a value its row's rule
-// refuses read as the default); the commit stores the same changes through the store's own
-// setters, over whatever other keys changed meanwhile. Not shared between threads; no lock.
+// refuses read as the default); the commit takes the keys whose value the edit changed over
+// whatever other keys changed meanwhile. Not shared between threads; no lock.
 #pragma once
 #include <memory>
 #include <optional>
@@ -15,33 +15,24 @@
 
 #include "cgp/dataset.h"
 #include "core/setting_checks.h"
-#include "core/setting_reader.h"
 #include "core/settings_values.h"
 
 class Settings;
 
-class SettingsEdit final : public SettingReader {
+class SettingsEdit final {
  public:
   // Over base, which stays as it is: the edit's changes go to a copy of its dictionary.
   explicit SettingsEdit(std::shared_ptr<const SettingsValues> base);
 
-  // ---- Reading: the base's values with the edit's changes -----------------------------------
-  bool GetBoolUnlocked(const std::string& key) const override {
-    return Reader().GetBoolUnlocked(key);
-  }
-  int GetIntUnlocked(const std::string& key) const override { return Reader().GetIntUnlocked(key); }
-  float GetFloatUnlocked(const std::string& key) const override {
-    return Reader().GetFloatUnlocked(key);
-  }
-  std::string GetStringUnlocked(const std::string& key) const override {
-    return Reader().GetStringUnlocked(key);
-  }
-  void GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const override {
+  // ---- Reading: the base's values with the edit's changes, as the settings' getters read -----
+  bool GetBool(const std::string& key) const { return Reader().GetBoolUnlocked(key); }
+  int GetInt(const std::string& key) const { return Reader().GetIntUnlocked(key); }
+  float GetFloat(const std::string& key) const { return Reader().GetFloatUnlocked(key); }
+  std::string GetString(const std::string& key) const { return Reader().GetStringUnlocked(key); }
+  void GetStringSet(const std::string& key, std::set<std::string>& out) const {
     Reader().GetStringSetUnlocked(key, out);
   }
-  cgp::DataSet GetValueUnlocked(const std::string& key) const override {
-    return Reader().GetValueUnlocked(key);
-  }
+  cgp::DataSet GetValue(const std::string& key) const { return Reader().GetValueUnlocked(key); }
   bool IsDefault(const std::string& key) const { return Reader().IsDefault(key); }
   template <class Record>
   Record Read() const {

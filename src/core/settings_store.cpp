@@ -52,6 +52,9 @@ constexpr unsigned kPrivateFolderMode = 0700;
 // The text that stands for "use the default" in the settings file and the setters.
 constexpr const char* kUseDefault = "-1";
 
+// Where values read from the settings file come from, in the log line of a refused check.
+constexpr std::string_view kFromFile = "the settings file";
+
 // The modification time of a file in nanoseconds, so that two writes within one second still
 // differ; -1 when the file cannot be examined.
 std::int64_t FileStamp(const std::string& path) {
@@ -153,6 +156,10 @@ std::shared_ptr<const SettingsValues> SettingsStore::Values() const {
 
 void SettingsStore::PublishValues() {
   if (publishHold_ > 0) return;
+  PublishValuesNow();
+}
+
+void SettingsStore::PublishValuesNow() {
   if (defaultsChanged_ || publishedDefaults_.Get() == nullptr) {
     publishedDefaults_ = DeepCopy(defaults_);
     defaultsChanged_ = false;
@@ -170,19 +177,45 @@ void SettingsStore::PublishValues() {
 }
 
 bool SettingsStore::Save(bool keep_time) {
-  std::lock_guard<std::mutex> commit(commitMutex_);
-  return SaveHeld(keep_time);
+  kel::MutexLock lock(SettingsMutex());
+  if (opened_ && !ClientMode && FileChangedSinceRead()) {
+    // Changed by other means since it was read: what it holds now is read first, and written
+    // back with the rest.
+    const PublishHold publish(*this);
+    kel::logline("Settings") << "The settings file changed since it was last read; it is read "
+                                "again before it is saved";
+    if (ReadChangedFile()) applyPending_ = true;
+  }
+  if (!WriteFile(custom_)) return false;
+  if (keep_time) applyPending_ = true;
+  return true;
 }
 
-bool SettingsStore::SaveHeld(bool keep_time) {
-  kel::MutexLock lock(SettingsMutex());
+bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
   // Never loaded: there is nothing of the administrator's to write. (An empty dictionary is
   // written: removing the last custom value must reach the file.)
-  if (custom_->type == cgp::DataSet::EMPTY) return true;
+  const cgp::data_set* values = custom.Get();
+  if (!opened_ || values == nullptr || values->type != cgp::DataSet::DICTIONARY) return true;
   if (readOnly_) return false;
 
-  for (const SettingRow& row : kSettingsSchema)
-    if (const int pair = SecretKeyPair(row); pair >= 0) EncryptSecrets(row.key, pair);
+  // The file's own form, made aside: the values in memory keep their plain secrets throughout.
+  cgp::DataSet stored(cgp::DataSet::DICTIONARY);
+  stored->dictionary = values->dictionary;
+  for (const SettingRow& row : kSettingsSchema) {
+    const int pair = SecretKeyPair(row);
+    if (pair < 0) continue;
+    const auto found = stored->dictionary.find(row.key);
+    if (found == stored->dictionary.end()) continue;
+    const cgp::data_set* value = found->second.Get();
+    found->second = StoredFormOf(row.key, pair, value != nullptr ? value->text : std::string());
+  }
+  // What the administrator wrote and the settings refused stays as written.
+  for (const auto& [key, text] : refusedTexts_) {
+    if (text)
+      stored->dictionary[key] = *text;
+    else
+      stored->dictionary.erase(key);
+  }
 
   const std::string path = FilePath();
   // The dated copy is a copy, not a rename, so that a write that fails below still leaves the
@@ -190,29 +223,40 @@ bool SettingsStore::SaveHeld(bool keep_time) {
   if (keepDatedCopies_ && kel::FileExists(path) &&
       kel::BackupFileCopy(path, "", kPrivateFileMode).empty())
     kel::logline("Settings") << "WARNING, unable to keep a dated copy of " << path;
-  const bool written =
-      kel::SafeWriteFile(path, cgp::DataSet::ToString(custom_, true), kPrivateFileMode);
-  if (written) {
-    // A count: never below 0 (see its row's rule).
-    kel::PurgeDatedCopies(path, "", static_cast<unsigned>(GetIntUnlocked("keepsettingsdays")));
-  }
-
-  for (const SettingRow& row : kSettingsSchema)
-    if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, false);
-
-  if (!written) {
+  if (!kel::SafeWriteFile(path, cgp::DataSet::ToString(stored, true), kPrivateFileMode)) {
     // The values stay in memory; a reload now would bring the old file back over them.
     kel::logline("Settings") << "WARNING, unable to write " << path
                              << ", the file was left as it was";
     return false;
   }
+  // A count: never below 0 (see its row's rule).
+  kel::PurgeDatedCopies(
+      path, "",
+      static_cast<unsigned>(SettingValuesReader(custom).GetIntUnlocked("keepsettingsdays")));
   if (saveHook_) saveHook_();
-  if (keep_time) {
-    reloadPending_ = true;
-  } else {
-    fileTime_ = FileStamp(path);
-  }
+  fileTime_ = FileStamp(path);
   return true;
+}
+
+void SettingsStore::Install(const cgp::DataSet& custom) {
+  const cgp::data_set* values = custom.Get();
+  if (values == nullptr || values->type != cgp::DataSet::DICTIONARY) return;
+  // A copy of its own: the apply changes some values in place, and the new value shares its
+  // entries with the published values and the edit.
+  custom_ = DeepCopy(custom);
+  // The built-in defaults, once loaded (before, none is attached: every getter reads empty).
+  if (values->defaults.Get() != nullptr) custom_.SetDefaults(defaults_);
+}
+
+void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed) {
+  for (const std::string& key : changed) refusedTexts_.erase(key);
+}
+
+bool SettingsStore::FileChangedSinceRead() const {
+  // A file that is gone or cannot be examined holds nothing to keep: the values in memory are
+  // written as they are (the change check's load handles a missing file).
+  const std::int64_t stamp = FileStamp(FilePath());
+  return stamp != -1 && stamp != fileTime_;
 }
 
 bool SettingsStore::Loadable() const { return cgp::BuiltInDefaultsUsable(defaults_) && opened_; }
@@ -261,11 +305,10 @@ void SettingsStore::RefuseUnreadFile(const std::string& path,
   line << "; the built-in defaults are used, and the file is left as it is";
 }
 
-bool SettingsStore::ReadFile() {
+bool SettingsStore::ReadChangedFile() {
   const std::string path = FilePath();
   const std::int64_t stamp = FileStamp(path);
-  if (!reloadPending_ && stamp != 0 && stamp == fileTime_) return false;
-  reloadPending_ = false;
+  if (stamp != 0 && stamp == fileTime_) return false;
   fileTime_ = stamp;
   // A file that is there but cannot be read is not a missing one: taking the defaults would
   // write them over the administrator's settings.
@@ -278,11 +321,21 @@ bool SettingsStore::ReadFile() {
 
   cgp::DataSyntaxError error;
   cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_, &error);
+  // What the file refuses is known anew at each read.
+  refusedTexts_.clear();
+  fileEntries_.clear();
   // Only a dictionary is a settings file: a lone string or array would swallow every value
   // set later, since only a dictionary's entries are written back.
   if (loaded->type == cgp::DataSet::DICTIONARY) {
+    const CheckedFields before = CheckedFieldValues();
+    // As written: the refused texts are written back from here (deep, since the apply changes
+    // some values in place).
+    for (const auto& [key, value] : loaded->dictionary) fileEntries_[key] = DeepCopy(value);
+    LogTypos(loaded);
     custom_ = loaded;
-    DropValuesOutOfBounds();
+    DropValuesOutOfBounds(true);
+    DecryptStoredSecrets();
+    KeepCheckedFields(before, kFromFile);
     return true;
   }
   if (readOnly_) {
@@ -308,12 +361,15 @@ bool SettingsStore::ReadFile() {
   cgp::DataSet empty(cgp::DataSet::DICTIONARY);
   kel::SafeWriteFile(path, cgp::DataSet::ToString(empty, true), kPrivateFileMode);
   fileTime_ = FileStamp(path);
+  // The checks across fields keep the values they had, though the file was replaced.
+  const CheckedFields before = CheckedFieldValues();
   custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
   if (custom_->type != cgp::DataSet::DICTIONARY) {
     // Not even the empty file could be written: run on the defaults in memory.
     custom_ = empty;
     custom_.SetDefaults(defaults_);
   }
+  KeepCheckedFields(before, kFromFile);
   return true;
 }
 
@@ -345,7 +401,7 @@ bool SettingsStore::AcceptsValue(const std::string& key, const SettingRow* row,
   return false;
 }
 
-void SettingsStore::DropValuesOutOfBounds() {
+void SettingsStore::DropValuesOutOfBounds(bool from_file) {
   cgp::data_set* custom = custom_.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
   for (const SettingRow& row : kSettingsSchema) {
@@ -354,16 +410,98 @@ void SettingsStore::DropValuesOutOfBounds() {
     if (found == custom->dictionary.end()) {
       loggedRefusals_.erase(row.key);
     } else if (!AcceptsValue(row.key, &row, found->second)) {
+      // An empty IMAP port is repaired, not kept: the file gets the default at the next save.
+      const bool repaired = std::string_view(row.key) == "drop_imapport" &&
+                            found->second.Get() != nullptr && found->second->text.empty();
+      if (from_file && !repaired) refusedTexts_[row.key] = fileEntries_[row.key];
       custom->dictionary.erase(found);
     }
   }
 }
 
+void SettingsStore::LogRefusedValue(const std::string& key, const cgp::DataSet& value) {
+  if (const SettingRow* row = FindSettingRow(key)) LogOutOfBounds(*row, value, loggedRefusals_);
+}
+
+// ---- Typos ------------------------------------------------------------------------------------
+
+namespace {
+
+// Keys of older versions that the apply converts or removes (core/settings_applier.cpp): known,
+// though no row names them.
+constexpr std::string_view kOlderKeys[] = {"filter_ignore",
+                                           "learn_usefiltersettings",
+                                           "learn_refusedcanwhitelist",
+                                           "allowusertrain",
+                                           "m_addtoglobalwhitelist",
+                                           "imapaccount",
+                                           "imappassword",
+                                           "scaninternal",
+                                           "scanfromlocalscanned"};
+
+// The yes/no texts read as the administrator means them; any other text is read by its first
+// character (core/settings_view.h), which "false" or "NOO" do not say plainly.
+constexpr std::string_view kYesNoTexts[] = {"yes", "no", "true", "1", "0", kUseDefault};
+
+// A known key within this many single-letter changes of an unknown one is named beside it.
+constexpr std::size_t kNearestKeyDistance = 2;
+
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+void SettingsStore::LogTypos(const cgp::DataSet& file) const {
+  const cgp::data_set* defaults = defaults_.Get();
+  for (const auto& [key, value] : file->dictionary) {
+    const SettingRow* row = FindSettingRow(key);
+    if (row == nullptr && defaults != nullptr && defaults->dictionary.count(key) == 0 &&
+        std::find(std::begin(kOlderKeys), std::end(kOlderKeys), key) == std::end(kOlderKeys)) {
+      std::string nearest;
+      std::size_t best = kNearestKeyDistance + 1;
+      for (const SettingRow& known : kSettingsSchema) {
+        // Shorter keys are two letters away from too many others to be a guess.
+        const std::size_t distance = EditDistance(key, known.key);
+        if (distance < best && distance < std::string_view(known.key).size() / 2) {
+          best = distance;
+          nearest = known.key;
+        }
+      }
+      kel::logline line("Settings");
+      line << "WARNING, unknown key \"" << kel::PeerTextForLog(key) << "\" in " << FilePath()
+           << " is not used";
+      if (!nearest.empty()) line << " (did you mean \"" << nearest << "\"?)";
+      continue;
+    }
+    if (row == nullptr || row->type != SettingType::kBool || value.Get() == nullptr ||
+        value->type != cgp::DataSet::STRING)
+      continue;
+    const std::string lower = kel::ToLowerCopy(value->text);
+    if (std::find(std::begin(kYesNoTexts), std::end(kYesNoTexts), lower) != std::end(kYesNoTexts))
+      continue;
+    kel::logline("Settings") << "WARNING, the value \"" << kel::PeerTextForLog(value->text)
+                             << "\" of \"" << key << "\" is neither YES nor NO; it is read as "
+                             << (value->GetBool() ? "YES" : "NO");
+  }
+}
+
 // ---- Checks across fields ------------------------------------------------------------------
 
-SettingsStore::CheckedFields SettingsStore::CheckedFieldValues() const {
+SettingsStore::CheckedFields SettingsStore::CheckedFieldValuesOf(const cgp::DataSet& live) {
   CheckedFields values;
-  const cgp::data_set* custom = custom_.Get();
+  const cgp::data_set* custom = live.Get();
   const bool has = custom != nullptr && custom->type == cgp::DataSet::DICTIONARY;
   for (const SettingCheck* check : SettingChecks()) {
     for (const std::string& key : check->keys) {
@@ -378,14 +516,32 @@ SettingsStore::CheckedFields SettingsStore::CheckedFieldValues() const {
 }
 
 bool SettingsStore::KeepCheckedFields(const CheckedFields& before, std::string_view source) {
-  cgp::data_set* custom = custom_.Get();
+  std::vector<std::string> lines;
+  std::set<std::string> refused;
+  const bool passed = KeepCheckedFieldsOf(custom_, before, source, lines, &refused);
+  for (const std::string& line : lines) kel::logline("Settings") << line;
+  // From the file: what the administrator wrote stays in it until the key is changed.
+  if (source == kFromFile) {
+    for (const std::string& key : refused) {
+      const auto found = fileEntries_.find(key);
+      refusedTexts_[key] = found != fileEntries_.end() ? std::optional(found->second)
+                                                       : std::optional<cgp::DataSet>();
+    }
+  }
+  return passed;
+}
+
+bool SettingsStore::KeepCheckedFieldsOf(cgp::DataSet& live, const CheckedFields& before,
+                                        std::string_view source, std::vector<std::string>& lines,
+                                        std::set<std::string>* refused) {
+  cgp::data_set* custom = live.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return true;
   bool passed = true;
   for (const SettingCheck* check : SettingChecks()) {
     // Before the first load no defaults are attached and every field reads empty: nothing to
     // check yet.
-    if (FindDefault(check->keys.front()) == nullptr) continue;
-    const std::vector<SettingRefusal> refusals = check->refusals(SettingValuesReader(custom_));
+    if (SettingValuesReader(live).FindDefault(check->keys.front()) == nullptr) continue;
+    const std::vector<SettingRefusal> refusals = check->refusals(SettingValuesReader(live));
     if (refusals.empty()) continue;
     passed = false;
     // The fields together as they were; their defaults when even those are refused (values of an
@@ -398,13 +554,16 @@ bool SettingsStore::KeepCheckedFields(const CheckedFields& before, std::string_v
         else
           custom->dictionary.erase(key);
       }
-      if (check->refusals(SettingValuesReader(custom_)).empty()) break;
+      if (check->refusals(SettingValuesReader(live)).empty()) break;
     }
     std::string fields;
-    for (const std::string& key : check->keys) fields += (fields.empty() ? "" : ", ") + key;
-    kel::logline("Settings") << "WARNING, " << check->name << " from " << source
-                             << " refused: " << RefusalLogText(refusals) << "; " << fields
-                             << " keep their last good values";
+    for (const std::string& key : check->keys) {
+      fields += (fields.empty() ? "" : ", ") + key;
+      if (refused != nullptr) refused->insert(key);
+    }
+    lines.push_back("WARNING, " + std::string(check->name) + " from " + std::string(source) +
+                    " refused: " + RefusalLogText(refusals) + "; " + fields +
+                    " keep their last good values");
   }
   return passed;
 }
@@ -435,7 +594,7 @@ bool SettingsStore::TakeControllerValues(const cgp::DataSet& values) {
     if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
   }
   custom_ = taken;
-  DropValuesOutOfBounds();
+  DropValuesOutOfBounds(false);
   PublishValues();
   return true;
 }
@@ -450,21 +609,25 @@ const cgp::StoredSecretCodec& SecretCodec(int pair) {
 
 }  // namespace
 
-void SettingsStore::EncryptSecrets(const std::string& key, int pair) {
-  cgp::data_set* custom = custom_.Get();
-  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
-  const auto found = custom->dictionary.find(key);
-  if (found == custom->dictionary.end()) return;
+cgp::DataSet SettingsStore::StoredFormOf(const std::string& key, int pair,
+                                         const std::string& text) {
   StoredSecret& secret = secrets_[key];
-  const cgp::data_set* value = found->second.Get();
-  const std::string text = value != nullptr ? value->text : std::string();
   // An unchanged secret keeps its enciphered form: the file then does not change at each save.
   if (text != secret.plain) {
     secret.plain = text;
     secret.enciphered = SecretCodec(pair).Encipher(text);
   }
+  return cgp::StoredSecretCodec::ToStoredForm(secret.enciphered);
+}
+
+void SettingsStore::EncryptSecrets(const std::string& key, int pair) {
+  cgp::data_set* custom = custom_.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  const auto found = custom->dictionary.find(key);
+  if (found == custom->dictionary.end()) return;
+  const cgp::data_set* value = found->second.Get();
   // A new value rather than a change in place: handles that readers took keep the plain text.
-  found->second = cgp::StoredSecretCodec::ToStoredForm(secret.enciphered);
+  found->second = StoredFormOf(key, pair, value != nullptr ? value->text : std::string());
 }
 
 void SettingsStore::DecryptSecrets(const std::string& key, int pair, bool from_array) {
@@ -528,59 +691,42 @@ void SettingsStore::GetStringSetUnlocked(const std::string& key, std::set<std::s
   SettingValuesReader(custom_).GetStringSetUnlocked(key, out);
 }
 
-namespace {
-
-// A getter's read: of the live values inside this thread's load or commit, else of the values as
-// last published.
-template <class Read>
-auto ReadAsGetter(const SettingsStore& store, const cgp::DataSet& live, Read read) {
-  if (store.ReadsLive()) return read(SettingValuesReader(live));
-  const std::shared_ptr<const SettingsValues> values = store.Values();
-  return read(SettingValuesReader(values->custom));
+bool SettingsStore::IsDefaultUnlocked(const std::string& key) const {
+  return SettingValuesReader(custom_).IsDefault(key);
 }
 
-}  // namespace
+// ---- The values as last published ------------------------------------------------------------
 
-bool SettingsStore::IsDefault(const std::string& key) const {
-  return ReadAsGetter(*this, custom_,
-                      [&](const SettingValuesReader& r) { return r.IsDefault(key); });
+cgp::DataSet SettingsView::GetDefault(const std::string& key) const {
+  return SettingValuesReader(Values()->custom).GetDefaultUnlocked(key);
 }
 
-cgp::DataSet SettingsStore::GetDefault(const std::string& key) const {
-  return ReadAsGetter(*this, custom_,
-                      [&](const SettingValuesReader& r) { return r.GetDefaultUnlocked(key); });
+cgp::DataSet SettingsView::GetValue(const std::string& key) const {
+  return SettingValuesReader(Values()->custom).GetValueUnlocked(key);
 }
 
-cgp::DataSet SettingsStore::GetValue(const std::string& key) const {
-  return ReadAsGetter(*this, custom_,
-                      [&](const SettingValuesReader& r) { return r.GetValueUnlocked(key); });
+bool SettingsView::IsDefault(const std::string& key) const {
+  return SettingValuesReader(Values()->custom).IsDefault(key);
 }
 
-bool SettingsStore::GetBool(const std::string& key) const {
-  return ReadAsGetter(*this, custom_,
-                      [&](const SettingValuesReader& r) { return r.GetBoolUnlocked(key); });
+bool SettingsView::GetBool(const std::string& key) const {
+  return SettingValuesReader(Values()->custom).GetBoolUnlocked(key);
 }
 
-int SettingsStore::GetInt(const std::string& key) const {
-  return ReadAsGetter(*this, custom_,
-                      [&](const SettingValuesReader& r) { return r.GetIntUnlocked(key); });
+int SettingsView::GetInt(const std::string& key) const {
+  return SettingValuesReader(Values()->custom).GetIntUnlocked(key);
 }
 
-float SettingsStore::GetFloat(const std::string& key) const {
-  return ReadAsGetter(*this, custom_,
-                      [&](const SettingValuesReader& r) { return r.GetFloatUnlocked(key); });
+float SettingsView::GetFloat(const std::string& key) const {
+  return SettingValuesReader(Values()->custom).GetFloatUnlocked(key);
 }
 
-std::string SettingsStore::GetString(const std::string& key) const {
-  return ReadAsGetter(*this, custom_,
-                      [&](const SettingValuesReader& r) { return r.GetStringUnlocked(key); });
+std::string SettingsView::GetString(const std::string& key) const {
+  return SettingValuesReader(Values()->custom).GetStringUnlocked(key);
 }
 
-void SettingsStore::GetStringSet(const std::string& key, std::set<std::string>& out) const {
-  ReadAsGetter(*this, custom_, [&](const SettingValuesReader& r) {
-    r.GetStringSetUnlocked(key, out);
-    return true;
-  });
+void SettingsView::GetStringSet(const std::string& key, std::set<std::string>& out) const {
+  SettingValuesReader(Values()->custom).GetStringSetUnlocked(key, out);
 }
 
 // ---- Setters --------------------------------------------------------------------------------
@@ -590,6 +736,10 @@ void SettingsStore::SetString(std::string key, std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   kel::MutexLock lock(SettingsMutex());
   const PublishHold publish(*this);
+  // The apply sets some keys to the value they hold (a prefix lower-cased): the file's text is
+  // given up only for a change.
+  if (const cgp::DataSet* now = FindValue(key); now == nullptr || (*now)->text != text)
+    refusedTexts_.erase(key);
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   const cgp::DataSet* fallback = FindDefault(key);
@@ -619,6 +769,7 @@ void SettingsStore::SetValue(std::string key, const cgp::DataSet& value) {
   key = LowerKey(std::move(key));
   kel::MutexLock lock(SettingsMutex());
   const PublishHold publish(*this);
+  refusedTexts_.erase(key);
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   custom->dictionary.erase(key);

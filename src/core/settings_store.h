@@ -17,9 +17,13 @@
 // keys: that only keeps them from being read at a glance; the file's mode is what protects them.
 // Bounds: a value that its row's value rule refuses (core/value_rules.h) is never stored, from
 // the file, the controller or a setter alike: the default is read instead, and a log line names
-// the key and the value (a secret's value never), once until the key's value changes.
+// the key and the value (a secret's value never), once until the key's value changes. A value the
+// file brings that is refused (by its rule, or by a check across fields) keeps its text in the
+// file as the administrator wrote it, until the key is changed: every save writes it back, and
+// every start refuses it again with its log line.
+// Typos: an unknown key of the file and a yes/no value that is neither are logged at each read,
+// the key with the nearest known one when one is close; both are kept as they are.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,13 +33,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cgp/dataset.h"
 #include "core/setting_reader.h"
 #include "core/settings_values.h"
+#include "core/settings_view.h"
 #include "kel/mutex.h"
 
 class Settings;
@@ -46,17 +50,18 @@ struct SettingRow;
 
 // The lock of the settings object's live values (store, applier and filtered lists); made on
 // first use, never destroyed. It is recursive: the setters take it for their own duration, a
-// load holds it around its read and apply, a commit around its store and its save. The
-// "Unlocked" getters read the live values under it; the others read the values as last
-// published (Values), so no reader outside the settings ever waits for it.
-// Lock order: the settings object's commit lock (Settings::Commit, private, never recursive) →
-// the HTTPS identity's once flag (LoadHttpsIdentity) → the application's change lock →
-// SettingsMutex → a database connection's lock, the statistics lock, the shared CLI holder's
+// load holds it around its read and apply, a commit around its file's write, its install and
+// its apply. The "Unlocked" getters read the live values under it; the others (SettingsView)
+// read the values as last published, so no reader outside the settings ever waits for it. Code
+// outside the settings never names it: it loads, commits, rebuilds the lists or runs a step
+// while nothing changes (Settings::WhileUnchanged), and the settings take it.
+// Lock order: the HTTPS identity's once flag (LoadHttpsIdentity) → the application's change lock
+// → SettingsMutex → a database connection's lock, the statistics lock, the shared CLI holder's
 // lock → the published values' lock and the applied settings' snapshot lock (leaves, each held
 // for a pointer's copy). SettingsMutex is never taken under the statistics lock.
 kel::MutexInterface& SettingsMutex();
 
-class SettingsStore : public SettingReader, private kel::noncopyable {
+class SettingsStore : public SettingReader, public SettingsView {
  public:
   // The settings file and the place older versions kept it, relative to the base directory.
   static constexpr char kFileName[] = "data/tarnquill.settings";
@@ -71,9 +76,11 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // Writes the custom values to the settings file, first keeping the old file as a dated copy
   // (".YYYYMMDD-hhmmss", ".1" added while taken) and afterwards deleting copies older than
   // "keepsettingsdays" days. The new file is written beside the old one and renamed over it, so
-  // a failed write leaves the old file whole; false then. With keep_time the next Load reads the
-  // file again and applies it (how changes made by the pages reach the scanner); without it the
-  // file counts as read.
+  // a failed write leaves the old file whole; false then. The values the file brought and the
+  // settings refused are written as the file held them. A file changed since it was last read
+  // is read first (and its values applied at the next Load): a save never writes over a change
+  // it has not read. With keep_time the next Load applies the values; without it they count as
+  // applied. The file counts as read afterwards.
   bool Save(bool keep_time);
   // The settings file: the base directory given to Open and kFileName.
   std::string FilePath() const { return baseDirectory_ + kFileName; }
@@ -93,42 +100,22 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // before Open.
   void SetReadOnly(bool read_only) { readOnly_ = read_only; }
   const std::string& GetBaseDirectory() const { return baseDirectory_; }
-  // Run by Save with SettingsMutex held, once the file is written: lets a test hold a save open
-  // as a slow disk would and watch the scan and the pages meanwhile. None by default.
+  // Run by Save and a commit with SettingsMutex held, once the file is written: lets a test hold
+  // a save open as a slow disk would and watch the scan and the pages meanwhile. None by default.
   void SetSaveHook(std::function<void()> hook) { saveHook_ = std::move(hook); }
 
   // ---- Getters --------------------------------------------------------------------------------
-  // The "Unlocked" ones read the live values: the caller holds SettingsMutex. The others read the
-  // live values inside a load or a commit on this thread (ReadsLive), else the values as last
-  // published, and never wait for a save or an apply.
-  // The values as last published: a copy made whole at the end of every change of the store (a
-  // setter, a load with its apply, a commit), never changed afterwards. Takes only a leaf lock.
-  std::shared_ptr<const SettingsValues> Values() const;
-  // Whether this thread's getters read the live values: it runs a load or a commit, whose
-  // changes are published at its end. Every change outside them is published at once.
-  bool ReadsLive() const { return publishHolder_.load() == std::this_thread::get_id(); }
-  // The built-in default of key (the empty value when key has none; logged in debug mode). Before
-  // the first load no defaults are attached, and every getter reads the empty value.
-  cgp::DataSet GetDefault(const std::string& key) const;
+  // The getters without "Unlocked" (SettingsView) read the values as last published, and never
+  // wait for a save or an apply; Values() is that copy, made whole at the end of every change of
+  // the store (a setter, a load with its apply, a commit), never changed afterwards. Takes only a
+  // leaf lock.
+  std::shared_ptr<const SettingsValues> Values() const override;
+  // The "Unlocked" ones read the live values: the caller holds SettingsMutex. Each reads as its
+  // getter without "Unlocked" reads (core/settings_view.h).
   cgp::DataSet GetDefaultUnlocked(const std::string& key) const;
-  // The custom value of key unless its text is "-1" (an array is always taken), else the default.
-  // The handle is shared: a value is never changed in place through it.
-  cgp::DataSet GetValue(const std::string& key) const;
   cgp::DataSet GetValueUnlocked(const std::string& key) const override;
-  // True when key has no custom value or its custom text is "-1".
-  bool IsDefault(const std::string& key) const;
-  // False for an empty text or one starting with '-', '0', 'N' or 'n'; true otherwise.
-  bool GetBool(const std::string& key) const;
-  // The leading decimal number of the text (white space and a sign allowed); 0 when none.
-  int GetInt(const std::string& key) const;
-  // The text as atof reads it, in single precision.
-  float GetFloat(const std::string& key) const;
-  // The text; empty for an array.
-  std::string GetString(const std::string& key) const;
-  // The texts of the value's elements; empty for a value that is not an array.
-  void GetStringSet(const std::string& key, std::set<std::string>& out) const;
+  bool IsDefaultUnlocked(const std::string& key) const;
   void GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const override;
-  // The same without taking the lock, for code that holds it.
   bool GetBoolUnlocked(const std::string& key) const override;
   int GetIntUnlocked(const std::string& key) const override;
   float GetFloatUnlocked(const std::string& key) const override;
@@ -138,21 +125,15 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
 
   // ---- Typed records -------------------------------------------------------------------------
-  // A record holding the values that the schema's rows bind to its fields (core/settings_schema.h),
-  // each read now as the getter of its type reads it: what code outside the settings reads
-  // instead of a key string. Made for every record a row fills (settings_store.cpp); the caller
-  // includes only its record's header. The one without "Unlocked" reads as the getters do.
-  template <class Record>
-  Record Read() const {
-    if (ReadsLive()) return ReadUnlocked<Record>();
-    return SettingValuesReader(Values()->custom).Read<Record>();
-  }
+  // A record read from the live values (SettingsView::Read reads the published ones): the caller
+  // holds SettingsMutex. Made for every record a row fills (settings_store.cpp).
   template <class Record>
   Record ReadUnlocked() const;
 
   // ---- Setters (take SettingsMutex; neither writes the file: call Save when done) -----------
   // The key is lower-cased and carriage returns are removed from the text. "-1" or the default's
-  // exact text removes the custom value; otherwise it is stored (in place when the key has one).
+  // exact text removes the custom value; otherwise it is stored. Either way the key's refused
+  // text of the file, if it had one, is given up: the next save writes the value set.
   void SetString(std::string key, std::string text);
   // Stores a copy of value's handle as key's custom value: a string only when it is not "-1" and
   // differs from the default (else the custom value is removed), an array or dictionary always.
@@ -185,17 +166,32 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   SettingsStore();
   ~SettingsStore();
 
-  // The steps of the settings object's Open and Load; SettingsMutex must be held.
+  // The steps of the settings object's Open, Load and Commit; SettingsMutex must be held.
   // Remembers the base directory (with its trailing "/"), makes "data/" (0700) when missing, and
   // moves a settings file of the older layout into "data/" (or deletes it when one is there).
   void OpenFiles(const std::string& base_directory);
   // The built-in defaults parsed and Open called: there is something to load into.
   bool Loadable() const;
-  // Reads the settings file when it changed since it was last read or written (or a Save with
-  // keep_time asked for it); true when it did. A file that does not parse is moved aside as
-  // ".bad" + the date and replaced by an empty one; a missing file is created empty (when
-  // read-only, neither: the defaults are used and the file is left as it is).
-  bool ReadFile();
+  // Whether the settings file is there and changed since it was last read or written (its
+  // modification time).
+  bool FileChangedSinceRead() const;
+  // Reads the settings file when it changed since it was last read or written, with its secrets
+  // turned back into plain text and its checks across fields run; true when it did. A file that
+  // does not parse is moved aside as ".bad" + the date and replaced by an empty one; a missing
+  // file is created empty (when read-only, neither: the defaults are used and the file is left as
+  // it is).
+  bool ReadChangedFile();
+  // Writes custom (a whole value of the settings) to the file, as Save writes: the secrets in
+  // their stored form, the refused texts of the file as it held them. False when it failed.
+  bool WriteFile(const cgp::DataSet& custom);
+  // Makes custom (a whole value) the live values, the built-in defaults attached, published at
+  // the end of the PublishHold.
+  void Install(const cgp::DataSet& custom);
+  // The file's refused texts of the keys in changed are given up: the next write has their values.
+  void GiveUpRefusedTexts(const std::set<std::string>& changed);
+  // A commit or a Save left the values to be applied by the next Load; cleared when read.
+  bool TakeApplyPending() { return std::exchange(applyPending_, false); }
+  void SetApplyPending() { applyPending_ = true; }
   // The log line of a read-only load that takes the defaults: the file is missing, does not
   // parse (what and where) or holds no dictionary.
   void RefuseUnreadFile(const std::string& path, const cgp::DataSyntaxError& error) const;
@@ -203,17 +199,15 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // request is handed; false when it cannot be asked or understood, or sent nothing new.
   bool AskController(Settings& whole);
   // Publishes a copy of the live values (Values); SettingsMutex must be held. Nothing is
-  // published while a PublishHold lives: a load or a commit publishes once, at its end.
+  // published while a PublishHold lives: a load or a commit publishes at its end, and once
+  // before the apply steps of other parts (PublishValuesNow), which read the published values.
   void PublishValues();
+  void PublishValuesNow();
   class PublishHold {
    public:
-    explicit PublishHold(SettingsStore& store) : store_(store) {
-      if (store_.publishHold_++ == 0) store_.publishHolder_ = std::this_thread::get_id();
-    }
+    explicit PublishHold(SettingsStore& store) : store_(store) { ++store_.publishHold_; }
     ~PublishHold() {
-      if (--store_.publishHold_ != 0) return;
-      store_.PublishValues();
-      store_.publishHolder_ = std::thread::id();
+      if (--store_.publishHold_ == 0) store_.PublishValues();
     }
     PublishHold(const PublishHold&) = delete;
     PublishHold& operator=(const PublishHold&) = delete;
@@ -228,15 +222,19 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // refused too), with one log line naming the fields, what was refused and where it came from
   // (source: "the settings file", ...). True when every check passed.
   using CheckedFields = std::map<std::string, std::optional<cgp::DataSet>>;
-  CheckedFields CheckedFieldValues() const;
+  CheckedFields CheckedFieldValues() const { return CheckedFieldValuesOf(custom_); }
   bool KeepCheckedFields(const CheckedFields& before, std::string_view source);
+  // The same over any whole value custom, without a lock: the log lines are added to lines and
+  // the keys of each refusing check to refused.
+  static CheckedFields CheckedFieldValuesOf(const cgp::DataSet& custom);
+  static bool KeepCheckedFieldsOf(cgp::DataSet& custom, const CheckedFields& before,
+                                  std::string_view source, std::vector<std::string>& lines,
+                                  std::set<std::string>* refused);
+  // The log line of a value a row refuses (LogOutOfBounds); SettingsMutex must be held.
+  void LogRefusedValue(const std::string& key, const cgp::DataSet& value);
   // The secrets as the settings file stores them turned back into their plain texts (at a load
   // from the file, before its values are checked and applied).
   void DecryptStoredSecrets();
-  // Save's steps once the commit lock is held (Settings::Commit holds it already).
-  bool SaveHeld(bool keep_time);
-  // The lock of commits and saves (Settings::Commit): one at a time, each whole.
-  std::mutex commitMutex_;
 
  private:
   friend class SettingsApplier;
@@ -252,8 +250,15 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // of row refuses; a null value or "-1" stands for the default and is always accepted. An
   // accepted value lets the key's refusal be logged again later.
   bool AcceptsValue(const std::string& key, const SettingRow* row, const cgp::DataSet& value);
-  // Removes every custom value that AcceptsValue refuses, so that its default is read.
-  void DropValuesOutOfBounds();
+  // Removes every custom value that AcceptsValue refuses, so that its default is read; from the
+  // file, each one's text is kept for the file (refusedTexts_).
+  void DropValuesOutOfBounds(bool from_file);
+  // The settings file as read, before anything was refused or deciphered; and the lines that
+  // name its unknown keys and its yes/no values that are neither.
+  void LogTypos(const cgp::DataSet& file) const;
+  // The stored form of one secret (its enciphered array), kept from the last load or save while
+  // the text is the same.
+  cgp::DataSet StoredFormOf(const std::string& key, int pair, const std::string& text);
 
   // The custom values: a dictionary with the built-in defaults attached once loaded; of the empty
   // type before the first load.
@@ -267,8 +272,12 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // Modification time (nanoseconds since 1970) of the file as last read or written; -1 when it
   // could not be examined, 0 before the first load.
   std::int64_t fileTime_ = 0;
-  // A Save with keep_time asked the next Load to read the file again.
-  bool reloadPending_ = false;
+  // A commit or a Save with keep_time left the values to the next Load to apply.
+  bool applyPending_ = false;
+  // The file as last read, entry by entry (stored form), and the texts it held for the keys
+  // whose value the settings refused: by key, the text, or none where the file had no entry.
+  std::map<std::string, cgp::DataSet> fileEntries_;
+  std::map<std::string, std::optional<cgp::DataSet>> refusedTexts_;
   bool keepDatedCopies_ = true;
   bool readOnly_ = false;
   std::function<void()> saveHook_;
@@ -290,7 +299,6 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   cgp::DataSet publishedDefaults_;
   bool defaultsChanged_ = true;
   int publishHold_ = 0;
-  std::atomic<std::thread::id> publishHolder_{};
 };
 
 // Read from the settings with the unlocked getters: the caller holds SettingsMutex. Every number

@@ -26,8 +26,8 @@ Tarnquill::Tarnquill() {
   });
   // Each apply opens the shared session anew with the connection values it has just set.
   settings_.SetSharedCLI(&sharedCli_);
-  // A commit that applies runs the application's change check, whichever actions are set then.
-  settings_.SetChangeCheck([this] { actions_.RunChangeCheck(); });
+  // What follows a commit that applied, whichever actions are set then.
+  settings_.SetAppliedFollowUp([this] { actions_.FollowSettingsApply(); });
 }
 
 Tarnquill::~Tarnquill() = default;

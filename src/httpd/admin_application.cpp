@@ -9,7 +9,7 @@ SettingsEdit AdminApplication::EditSettings() const { return application_.GetSet
 bool AdminApplication::CommitSettings(const SettingsEdit& edit, CommitMode mode) const {
   return application_.GetSettings().Commit(edit, mode);
 }
-const SettingsStore& AdminApplication::PublishedSettings() const {
+const SettingsView& AdminApplication::PublishedSettings() const {
   return application_.GetSettings();
 }
 std::shared_ptr<const SettingsSnapshot> AdminApplication::AppliedSnapshot() const {

@@ -18,7 +18,7 @@ class SStatistics;
 class Scanner;
 struct SettingsSnapshot;
 class SettingsEdit;
-class SettingsStore;
+class SettingsView;
 class SharedCLI;
 class Tarnquill;
 class Trainer;
@@ -32,12 +32,12 @@ class AdminApplication {
 
   // The settings as a page uses them, none of which waits for another page's save: an edit over
   // the values as last published, which the page's save commits once (core/settings.h); those
-  // values, read by record (core/settings_store.h: the getters without "Unlocked"); and the
+  // values, read by key or by record (core/settings_view.h); and the
   // snapshot of the settings as last applied (the default flags, the scanner's options, the
   // filtered lists).
   SettingsEdit EditSettings() const;
   bool CommitSettings(const SettingsEdit& edit, CommitMode mode) const;
-  const SettingsStore& PublishedSettings() const;
+  const SettingsView& PublishedSettings() const;
   std::shared_ptr<const SettingsSnapshot> AppliedSnapshot() const;
   // The flags, the base directory and the own Message-IDs.
   ProcessState& State() const;

@@ -31,14 +31,6 @@ const AdminPageView kServerViewNoop = TarnquillHttpd::OwnView<&TarnquillHttpd::V
 const AdminPageView kServerViewVersion = TarnquillHttpd::OwnView<&TarnquillHttpd::ViewVersion>;
 const AdminPageView kServerViewPointGif = TarnquillHttpd::OwnView<&TarnquillHttpd::ViewPointGif>;
 
-AdminRequestData* AdminRequestData::Of(const kel::ptr<kel::HTTP::UserData>& data) {
-  return data.IsNull() ? nullptr : dynamic_cast<AdminRequestData*>(data.Get());
-}
-
-AdminRequestData* AdminRequestData::Of(const kel::HTTP::Response& response) {
-  return Of(response.userData);
-}
-
 kel::HTTP::Response& TarnquillHttpd::ShowPage(const Page& page, const std::string& path,
                                               Variables& variables, kel::HTTP::Response& response) {
   const TQUserData* data = UserDataOf(response);
@@ -51,21 +43,12 @@ kel::HTTP::Response& TarnquillHttpd::ShowPage(const Page& page, const std::strin
   return answers_.GuardView(page.viewLevel, view, path, variables, response);
 }
 
-bool AdminRequestData::RedirectAfterPost() {
-  if (!redirect) return false;
-  if (message.empty()) return true;
-  if (session->level == kLevelNone) return false;
-  server_->Sessions().KeepLastPost(*session,
-                                   std::make_shared<LastPostData>(LastPostData{message, success}));
-  return true;
-}
-
 TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(const Judgement& judged,
                                                          const Variables& variables,
                                                          kel::HTTP::Response& response) {
   const std::string& address = GetVar("REMOTE_ADDR", variables);
   std::shared_ptr<WebSession> session = sessions_.FromPath(judged, address);
-  auto* data = new TQUserData(this, session);
+  auto* data = new TQUserData(&sessions_, session);
   data->clientAddress = address;
   response.userData = kel::ptr<kel::HTTP::UserData>(data);
   if (!judged.isPublic && session->level == kLevelNone) {

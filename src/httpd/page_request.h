@@ -16,8 +16,6 @@
 #include "httpd/web_sessions.h"
 #include "kel/ptr.h"
 
-class TarnquillHttpd;
-
 // The result of an apply handler: (prefix, page) of the redirect that answers the post.
 using AdminRedirect = std::pair<std::string, std::string>;
 
@@ -28,7 +26,8 @@ class AdminRequestData : public kel::HTTP::UserData {
   // stored ones: the values of a form whose post was refused, shown again.
   static constexpr char kPostedSettings[] = "postedsettings";
 
-  AdminRequestData(TarnquillHttpd* server, std::shared_ptr<WebSession> session);
+  // sessions keeps the message for the page the redirect leads to (the server's).
+  AdminRequestData(WebSessions* sessions, std::shared_ptr<WebSession> session);
   // The request's data, or null for a response that has none.
   static AdminRequestData* Of(const kel::HTTP::Response& response);
   static AdminRequestData* Of(const kel::ptr<kel::HTTP::UserData>& data);
@@ -44,5 +43,5 @@ class AdminRequestData : public kel::HTTP::UserData {
   std::string clientAddress;            // the address the request came from
 
  private:
-  TarnquillHttpd* server_;  // where RedirectAfterPost keeps the message
+  WebSessions* sessions_;  // where RedirectAfterPost keeps the message
 };

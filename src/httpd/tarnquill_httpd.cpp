@@ -76,11 +76,6 @@ const std::string& TarnquillHttpd::PointGif() {
   return *gif;
 }
 
-AdminRequestData::AdminRequestData(TarnquillHttpd* owner, std::shared_ptr<WebSession> user)
-    : session(user ? user : WebSessions::EmptySession()),
-      pageVariables(cgp::DataSet::DICTIONARY),
-      server_(owner) {}
-
 TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
                                const std::string& databasePath, const Pages& pages)
     : kel::HTTPd(kServerName),

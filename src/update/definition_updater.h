@@ -13,11 +13,12 @@
 // kel::Exception when zlib fails (out of memory). The updater logs every network and format
 // failure and tries again an hour later; the installed rules stay as they were.
 //
-// Locks: SettingsMutex is taken for reading the report settings and for installing the new rules
-// (reading the installed rules, storing the new ones and saving are one step, so that a change
-// made on the pages meanwhile is not lost); StatisticsMutex only to copy and later to lower the
-// usage counters, never with a settings getter under it. No lock is held during a request. The
-// status record's own lock is a leaf: the pages read the record while the updater writes it.
+// Locks: the settings are read as published, and the new rules are installed by one commit
+// (core/settings.h), which takes the settings' lock for its own run and changes only the keys
+// the edit changed, so that a change made on the pages meanwhile is not lost; StatisticsMutex only
+// to copy and later to lower the usage counters, never with a settings getter under it. No lock is
+// held during a request. The status record's own lock is a leaf: the pages read the record while
+// the updater writes it.
 #pragma once
 #include <atomic>
 #include <chrono>

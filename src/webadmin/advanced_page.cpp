@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "core/settings.h"
+#include "core/commit_mode.h"
+#include "core/settings_edit.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "core/application_actions.h"
+#include "core/commit_mode.h"
 #include "core/page_options.h"
 #include "core/service_options.h"
 #include "core/setting_checks.h"
-#include "core/settings.h"
+#include "core/settings_edit.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"

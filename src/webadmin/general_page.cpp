@@ -10,9 +10,11 @@
 
 #include "cgp/shared_cli.h"
 #include "core/admin_server_options.h"
+#include "core/commit_mode.h"
 #include "core/page_options.h"
 #include "core/setting_checks.h"
-#include "core/settings.h"
+#include "core/settings_edit.h"
+#include "core/settings_view.h"
 #include "httpd/admin_application.h"
 #include "httpd/form_settings.h"
 #include "httpd/page_answers.h"

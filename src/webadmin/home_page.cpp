@@ -6,7 +6,7 @@
 
 #include "core/data_stores.h"
 #include "core/page_options.h"
-#include "core/settings.h"
+#include "core/settings_view.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"

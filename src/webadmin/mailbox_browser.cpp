@@ -10,7 +10,7 @@
 #include "cgp/cli.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/shared_cli.h"
-#include "core/settings.h"
+#include "core/settings_snapshot.h"
 #include "core/update_service.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"

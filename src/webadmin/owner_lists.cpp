@@ -7,7 +7,7 @@
 #include "cgp/address.h"
 #include "cgp/serverfiles.h"
 #include "core/data_stores.h"
-#include "core/settings.h"
+#include "core/settings_snapshot.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"

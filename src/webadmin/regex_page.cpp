@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/commit_mode.h"
 #include "core/page_options.h"
 #include "core/regex_rules.h"
-#include "core/settings.h"
+#include "core/settings_edit.h"
+#include "core/settings_view.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"

@@ -13,11 +13,13 @@
 
 #include "bigint/md5.h"
 #include "core/application_actions.h"
+#include "core/commit_mode.h"
 #include "core/fetch_url.h"
 #include "core/package_install.h"
 #include "core/process_state.h"
 #include "core/program.h"
-#include "core/settings.h"
+#include "core/settings_edit.h"
+#include "core/settings_view.h"
 #include "core/update_service.h"
 #include "httpd/admin_application.h"
 #include "httpd/form_settings.h"
@@ -61,7 +63,7 @@ std::mutex& UpdateLock() {
 
 // A GET of the update service's path into text; the HTTP status. Throws what FetchUrl throws
 // (kel::SocketException subclasses), kel::InvalidUrlException for an unusable host setting.
-int FetchText(const SettingsStore& settings, const std::string& path, std::string& text) {
+int FetchText(const SettingsView& settings, const std::string& path, std::string& text) {
   std::stringbuf buffer;
   CappedSink sink(buffer, kMaxServiceTextSize);
   std::ostream body(&sink);
@@ -143,7 +145,7 @@ class UpgradeApply {
   // when used), and what the steps read and change of the application: the settings as last
   // published (the update service's address and the proxy).
   PageContext& context_;
-  const SettingsStore& settings_;
+  const SettingsView& settings_;
   ProcessState& state_;
   const ApplicationActions& actions_;
   const std::string& path_;

@@ -13,10 +13,10 @@
 //
 // Failures: nothing throws out of the apply handler; every failure answers the page with its
 // message. The settings of the form are saved whatever the action.
-// Locks: the POST path holds SettingsMutex; the downloads, checks and the unpacking run with it
-// released (the scanner would otherwise wait for them), one program update at a time under the
-// page's own update lock. Order: the update lock is taken only after SettingsMutex has been let
-// go, and before the settings reads of the downloads take SettingsMutex for their moment.
+// Locks: the form's settings are one commit, which takes the settings' lock for its own run
+// only; the downloads, checks and the unpacking read the settings as published and take no
+// settings lock, one program update at a time under the page's own update lock, which is taken
+// after the commit has returned.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -7,7 +7,8 @@
 #include "cgp/shared_cli.h"
 #include "core/data_stores.h"
 #include "core/page_options.h"
-#include "core/settings.h"
+#include "core/settings_snapshot.h"
+#include "core/settings_view.h"
 #include "core/update_service.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"
@@ -82,7 +83,7 @@ bool IsCommandWord(const std::string& account) {
 // The bypass rule and the junk mailbox of the account for the new ruledisabled value. Throws
 // kel::Exception when reading or writing the rules fails; the junk mailbox's own failures are
 // ignored.
-void SwitchBypassRule(const SettingsStore& settings, SharedCLI& cli, const std::string& account,
+void SwitchBypassRule(const SettingsView& settings, SharedCLI& cli, const std::string& account,
                       bool disabled) {
   if (!IsCommandWord(account)) throw kel::Exception("Account name not usable in a CLI command");
   cgp::DataSet rules = cli.GetAccountRules(account);

@@ -8,8 +8,11 @@
 #include "cgp/address.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
+#include "core/commit_mode.h"
 #include "core/page_options.h"
-#include "core/settings.h"
+#include "core/settings_edit.h"
+#include "core/settings_snapshot.h"
+#include "core/settings_view.h"
 #include "httpd/admin_application.h"
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"
@@ -82,7 +85,7 @@ void FindListedEntries(const std::string& databaseFile, const std::set<std::stri
 
 }  // namespace
 
-std::string TestListedAddresses(const SettingsStore& published, const SettingsSnapshot& applied,
+std::string TestListedAddresses(const SettingsView& published, const SettingsSnapshot& applied,
                                 const std::string& text, const std::string& databaseFile) {
   const bool explicitRelayed = published.Read<ListTesterOptions>().scanexplicitrelayedusers;
   const bool implySubdomains = applied.scanner.m_implysubdomains;

@@ -13,7 +13,7 @@
 #include "httpd/page_request.h"
 
 struct SettingsSnapshot;
-class SettingsStore;
+class SettingsView;
 
 // Answer of the tester when no entry gave a line.
 inline constexpr char kTesterNothingFound[] = "These entries were not found";
@@ -24,7 +24,7 @@ inline constexpr std::size_t kTesterBatch = 200;
 // entries from the server's domains and router, the scanned addresses as the settings name them
 // (as last published and applied), the list entries found in the database file, sorted and
 // joined by "\n".
-std::string TestListedAddresses(const SettingsStore& published, const SettingsSnapshot& applied,
+std::string TestListedAddresses(const SettingsView& published, const SettingsSnapshot& applied,
                                 const std::string& text, const std::string& databaseFile);
 
 kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string& path,

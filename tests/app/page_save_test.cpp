@@ -3,8 +3,8 @@
 // scan: the General page posted to the administration server in process commits its edit, whose
 // save holds the settings, every answer comes meanwhile (a user's report of a wrong verdict too,
 // whose list changes read the settings), scanned with the settings as last applied, and the
-// commit's own change check applies what the page saved before its answer, with no message
-// between. Page views are answered meanwhile too, from the values as last published.
+// commit applies what the page saved before its answer, with no message between. Page views are
+// answered meanwhile too, from the values as last published.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -205,7 +205,7 @@ TEST_F(PageSave, FileRequestsAreAnsweredWhileASaveHoldsTheSettings) {
   release_.Open();
   const testsupport::WebAnswer saved = posted.get();
   EXPECT_EQ(saved.code, 303) << saved.head;
-  // The save's own change check applied the file before the page answered.
+  // The save applied its values before the page answered.
   EXPECT_TRUE(settings.Snapshot()->special.no_score_header);
   settings.SetSaveHook(nullptr);
   const std::string after = Answer(5);
@@ -229,9 +229,10 @@ TEST_F(PageSave, PageViewsAreAnsweredWhileASaveHoldsTheSettings) {
     ASSERT_EQ(view.wait_for(kWaitBound), std::future_status::ready);
     const testsupport::WebAnswer during = view.get();
     EXPECT_EQ(during.code, 200) << during.head;
-    // The view shows the values as last published: the commit stored the form before its save.
+    // The view shows the values as last published: the commit publishes its own once they
+    // are written and installed.
     if (std::string(page) == "general") {
-      EXPECT_NE(during.body.find("value=\"HELD\""), std::string::npos);
+      EXPECT_EQ(during.body.find("value=\"HELD\""), std::string::npos);
     }
   }
 
@@ -242,3 +243,46 @@ TEST_F(PageSave, PageViewsAreAnsweredWhileASaveHoldsTheSettings) {
 }
 
 }  // namespace
+
+// A change check that runs in the middle of a page's commit (the file changed by hand just
+// before) neither loses what the page saved nor the hand edit: the page's values and the file's
+// both hold afterwards, in memory, in what the scan reads and in the file.
+// (A commit that stored its edit, let the lock go and took it again to save lost the page's
+// values to the file read back in between.)
+TEST_F(PageSave, AChangeCheckInTheMiddleOfACommitLosesNeitherTheSaveNorTheHandEdit) {
+  Settings& settings = app_.GetSettings();
+  const std::string target = "/Session/serveradmin/general";
+  const testsupport::WebAnswer shown = testsupport::WebRequest(port_, "GET", target);
+  ASSERT_EQ(shown.code, 200) << shown.head;
+  // Written by hand after the page was shown; no message comes before the post.
+  base_.Write("data/tarnquill.settings",
+              "{ log_debugscan = YES; cliport = " + std::to_string(cli_.Port()) +
+                  "; cgaccount = \"filter@mail.example.test\"; useapop = NO; "
+                  "modifysubject = YES; drop_goodbox = \"By/Hand\"; }\n");
+  int checks = 0;
+  settings.SetCommitHook([&] {
+    ++checks;
+    testing::internal::CaptureStdout();
+    app_.CheckForChanges();
+    testing::internal::GetCapturedStdout();
+  });
+  const std::string form = pagetest::Encode(
+      pagetest::Changed(pagetest::FormOf(shown.body),
+                        {{"apply", "1"}, {"subjectprefix", "[gap]"}, {"maxlines", "777"}}));
+  const testsupport::WebAnswer saved = testsupport::WebRequest(
+      port_, "POST", target, testsupport::WithFormToken(*server_, target, form));
+  settings.SetCommitHook(nullptr);
+  EXPECT_EQ(saved.code, 303) << saved.head;
+  EXPECT_GE(checks, 1);
+
+  EXPECT_EQ(settings.GetString("subjectprefix"), "[gap]");
+  EXPECT_EQ(settings.GetInt("maxlines"), 777);
+  EXPECT_EQ(settings.GetString("drop_goodbox"), "By/Hand");
+  EXPECT_EQ(settings.Snapshot()->switches.subjectprefix, "[gap]");
+  EXPECT_EQ(settings.Snapshot()->switches.maxlines, 777);
+  const cgp::DataSet file = cgp::DataSet::FromFile(base_ / "data/tarnquill.settings");
+  ASSERT_EQ(file->type, cgp::DataSet::DICTIONARY);
+  EXPECT_EQ(file->dictionary["subjectprefix"]->text, "[gap]");
+  EXPECT_EQ(file->dictionary["maxlines"]->text, "777");
+  EXPECT_EQ(file->dictionary["drop_goodbox"]->text, "By/Hand");
+}

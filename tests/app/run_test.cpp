@@ -155,7 +155,11 @@ std::map<std::string, std::string> Snapshot(const BaseDirectory& base) {
 TEST(Run, ASecondProcessOnTheSameDataDoesNotWriteIt) {
   BaseDirectory base(TQ_BASE_FIXTURE);
   base.Write("Spam/1", "Subject: spam\n\nbuy\n");
-  const ProcessOptions options = Options(base);
+  // The owner serves no port: on the machine's default ports (8001, 8011) another program's
+  // request (a cluster client's message statistics, saved at once into a new statistics file)
+  // would have the owner write into data/ while the test looks, as a run beside other tests saw.
+  base.Write("data/tarnquill.settings", "{ pwdlistenport = 0; }");
+  const ProcessOptions options = Options(base, {"--httpd", "0"});
   FilterProcess first(TQ_TARNQUILL, base, options);
   ASSERT_TRUE(first.WaitForLine(kReady));
   const auto before = Snapshot(base);

@@ -395,11 +395,6 @@ TEST_F(SettingsTest, AnEditChangesNothingUntilItsCommitStoresItAsTheSettersWould
   Open();
   int applied = 0;
   settings_.AddApplyStep([&](Settings&) { ++applied; });
-  int checks = 0;
-  settings_.SetChangeCheck([&] {
-    ++checks;
-    settings_.Load();
-  });
 
   SettingsEdit edit = settings_.Edit();
   edit.SetString("MaxLines", "70\r");
@@ -408,11 +403,11 @@ TEST_F(SettingsTest, AnEditChangesNothingUntilItsCommitStoresItAsTheSettersWould
   cgp::DataSet list(cgp::DataSet::ARRAY);
   list->array.push_back(cgp::DataSet("gif"));
   edit.SetValue("m_veryshortemailspamext", list);
-  EXPECT_EQ(edit.GetIntUnlocked("maxlines"), 70);
+  EXPECT_EQ(edit.GetInt("maxlines"), 70);
   EXPECT_TRUE(edit.IsDefault("spamtag"));
-  EXPECT_EQ(edit.GetStringUnlocked("learn_prefix"), settings_.GetString("learn_prefix"));
+  EXPECT_EQ(edit.GetString("learn_prefix"), settings_.GetString("learn_prefix"));
   std::set<std::string> extensions;
-  edit.GetStringSetUnlocked("m_veryshortemailspamext", extensions);
+  edit.GetStringSet("m_veryshortemailspamext", extensions);
   EXPECT_EQ(extensions, std::set<std::string>{"gif"});
   // Nothing reached the settings.
   EXPECT_EQ(settings_.GetInt("maxlines"), 50);
@@ -436,11 +431,9 @@ TEST_F(SettingsTest, AnEditChangesNothingUntilItsCommitStoresItAsTheSettersWould
     SettingsEdit step = settings_.Edit();
     step.SetString("maxlines", c.maxlines);
     const int before = applied;
-    const int checksBefore = checks;
     EXPECT_TRUE(settings_.Commit(step, c.mode));
     EXPECT_EQ(settings_.GetString("maxlines"), c.maxlines);
     EXPECT_EQ(applied - before, c.applies);
-    EXPECT_EQ(checks - checksBefore, c.mode == CommitMode::kApply ? 1 : 0);
     const cgp::DataSet file = cgp::DataSet::FromFile(base_ / kFile);
     EXPECT_EQ(
         file->dictionary.count("maxlines") != 0 && file->dictionary["maxlines"]->text == c.maxlines,
@@ -458,8 +451,7 @@ TEST_F(SettingsTest, AnEditChangesNothingUntilItsCommitStoresItAsTheSettersWould
 }
 
 // A thread that does not run the commit reads the values as last published, without waiting
-// for a commit whose save is held open; the values stored by the commit are published before
-// its save.
+// for a commit whose save is held open; the commit publishes its values once they are written.
 TEST_F(SettingsTest, GettersOfOtherThreadsDoNotWaitForAHeldSave) {
   Open();
   kel::Event saving;
@@ -473,13 +465,62 @@ TEST_F(SettingsTest, GettersOfOtherThreadsDoNotWaitForAHeldSave) {
   std::thread commit([&] { EXPECT_TRUE(settings_.Commit(edit, CommitMode::kSave)); });
   saving.Wait();
   // This thread would wait here for SettingsMutex, which the save holds, if the getters took it.
-  EXPECT_EQ(settings_.GetString("spamtag"), "held");
+  EXPECT_EQ(settings_.GetString("spamtag"), "");
   EXPECT_EQ(settings_.Read<AdminServerOptions>().httplistenport,
             settings_.GetInt("httplistenport"));
-  EXPECT_EQ(settings_.Edit().GetStringUnlocked("spamtag"), "held");
+  EXPECT_EQ(settings_.Edit().GetString("spamtag"), "");
   release.Set();
   commit.join();
+  EXPECT_EQ(settings_.GetString("spamtag"), "held");
   settings_.SetSaveHook(nullptr);
+}
+
+// What the file brings and the settings refuse (a check across fields, a key's bounds) is read
+// as the last good value and written back as the file held it, until the key is changed: by a
+// commit that changes it, or a setter.
+TEST_F(SettingsTest, RefusedTextsOfTheFileStayUntilTheirKeyChanges) {
+  base_.Write(kFile, "{ drop_enabled = YES; drop_ip = localhost; maxlines = \"-5\"; }");
+  Open();
+  EXPECT_EQ(settings_.GetString("drop_ip"), "127.0.0.1");
+  EXPECT_EQ(settings_.GetInt("maxlines"), 3000);
+  const auto text = [&](const char* key) {
+    const cgp::DataSet file = cgp::DataSet::FromFile(base_ / kFile);
+    return file->dictionary.count(key) != 0 ? file->dictionary[key]->text : std::string("(none)");
+  };
+  ASSERT_TRUE(settings_.Save(false));
+  EXPECT_EQ(text("drop_ip"), "localhost");
+  EXPECT_EQ(text("drop_enabled"), "YES");
+  EXPECT_EQ(text("maxlines"), "-5");
+
+  // A commit that leaves the keys alone writes them back; one that changes a key gives its text
+  // up, and the fields it did not change keep theirs.
+  SettingsEdit other = settings_.Edit();
+  other.SetString("spamlevel", "0.70");
+  other.SetString("drop_ip", "127.0.0.1");  // as shown: no change
+  ASSERT_TRUE(settings_.Commit(other, CommitMode::kApply));
+  EXPECT_EQ(text("drop_ip"), "localhost");
+  SettingsEdit address = settings_.Edit();
+  address.SetString("drop_ip", "192.0.2.7");
+  ASSERT_TRUE(settings_.Commit(address, CommitMode::kSave));
+  EXPECT_EQ(text("drop_ip"), "192.0.2.7");
+  EXPECT_EQ(text("drop_enabled"), "YES");
+  EXPECT_EQ(text("maxlines"), "-5");
+  settings_.SetString("maxlines", "100");
+  ASSERT_TRUE(settings_.Save(false));
+  EXPECT_EQ(text("maxlines"), "100");
+}
+
+// A save never writes over a change of the file it has not read: it reads it first, and the
+// next load applies it.
+TEST_F(SettingsTest, ASaveReadsAFileChangedSinceItWasReadFirst) {
+  Open();
+  base_.Write(kFile, "{ maxlines = 50; }");
+  ASSERT_TRUE(settings_.Save(false));
+  EXPECT_EQ(KeysInFile(base_), std::set<std::string>{"maxlines"});
+  EXPECT_EQ(settings_.GetInt("maxlines"), 50);
+  EXPECT_EQ(settings_.Snapshot()->switches.maxlines, 3000);
+  EXPECT_TRUE(settings_.Load());
+  EXPECT_EQ(settings_.Snapshot()->switches.maxlines, 50);
 }
 
 TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileAndTheNewValues) {

@@ -52,7 +52,7 @@ struct World : FuzzWorld {
   void NextInput() {
     now += TarnquillHttpd::kChallengeSeconds + 1;
     kel::HTTP::Response form;
-    auto* visitor = new TarnquillHttpd::TQUserData(&Server(), nullptr);
+    auto* visitor = new TarnquillHttpd::TQUserData(&Server().Sessions(), nullptr);
     form.userData = kel::ptr<kel::HTTP::UserData>(visitor);
     Server().SetLoginKeyVars(form);
     keyTime = visitor->pageVariables->dictionary["pk_time"]->text;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TarnquillHttpd::DecodeUrlEncoded(form, variables);
   kel::HTTP::Response response;
   response.userData = kel::ptr<kel::HTTP::UserData>(
-      new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
+      new TarnquillHttpd::TQUserData(&server.Sessions(), server.FindSession("s3")));
   server.RenderPage(path, variables, response);
   CheckNoSecret(input, variables, response);
 

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (const auto& [account, level] : sessions) {
     auto session = std::make_shared<WebSession>(WebSession{account, "f", level, false, nullptr});
-    TarnquillHttpd::TQUserData userData(&server, session);
+    TarnquillHttpd::TQUserData userData(&server.Sessions(), session);
     ApplyUser(server.Context(), "user", variables, userData);
   }
   // The options would be saved to the settings file for every input: only the tester runs.
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !TarnquillHttpd::HasVar("clearblacklist", variables)) {
     auto session = std::make_shared<WebSession>(
         WebSession{"postmaster@example.test", "f", kLevelServer, false, nullptr});
-    TarnquillHttpd::TQUserData userData(&server, session);
+    TarnquillHttpd::TQUserData userData(&server.Sessions(), session);
     ApplyWhiteBlackLists(server.Context(), "whiteblacklists", variables, userData);
   }
   return 0;

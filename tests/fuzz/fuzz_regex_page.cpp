@@ -45,7 +45,7 @@ std::string View(TarnquillHttpd& server) {
   TarnquillHttpd::Variables none;
   kel::HTTP::Response shown;
   shown.userData = kel::ptr<kel::HTTP::UserData>(
-      new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
+      new TarnquillHttpd::TQUserData(&server.Sessions(), server.FindSession("s3")));
   ViewRegex(server.Context(), "regex", none, shown);
   return shown.Body();
 }
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TarnquillHttpd::Variables variables;
   TarnquillHttpd::DecodeUrlEncoded(form, variables);
   kel::HTTP::Response posted;
-  auto* user = new TarnquillHttpd::TQUserData(&server, server.FindSession("s3"));
+  auto* user = new TarnquillHttpd::TQUserData(&server.Sessions(), server.FindSession("s3"));
   posted.userData = kel::ptr<kel::HTTP::UserData>(user);
   user->pageVariables->Merge(
       cgp::DataSet::FromString("{regexscores = (\"-999\", \"-0.1\", \"0\", \"0.5\", x);}"));

@@ -86,12 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TarnquillHttpd::AddVar(variables, "sslcertificateusedef", "1");
     TarnquillHttpd::AddVar(variables, "sslcertificate", settings.GetString("sslcertificate"));
     TarnquillHttpd::AddVar(variables, "sslchain", settings.GetString("sslchain"));
-    TarnquillHttpd::TQUserData user(&server, server.FindSession("s3"));
+    TarnquillHttpd::TQUserData user(&server.Sessions(), server.FindSession("s3"));
     apply(server.Context(), page, variables, user);
 
     kel::HTTP::Response response;
     response.userData = kel::ptr<kel::HTTP::UserData>(
-        new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
+        new TarnquillHttpd::TQUserData(&server.Sessions(), server.FindSession("s3")));
     if (std::string(page) == "general")
       ViewGeneral(server.Context(), page, variables, response);
     else

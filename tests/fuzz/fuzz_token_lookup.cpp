@@ -34,7 +34,7 @@ struct World : FuzzWorld {
 
 // The page variables that one post of the form leaves.
 std::string Posted(World& world, TarnquillHttpd::Variables form) {
-  TarnquillHttpd::TQUserData user(&world.Server(), world.Server().FindSession("d2"));
+  TarnquillHttpd::TQUserData user(&world.Server().Sessions(), world.Server().FindSession("d2"));
   ApplyDatabase(world.Server().Context(), "database", form, user);
   return cgp::DataSet::ToString(user.pageVariables, true);
 }

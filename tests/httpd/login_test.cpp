@@ -1624,7 +1624,7 @@ class LoginSetUp : public Login {
     for (const auto& [name, value] : fields) TarnquillHttpd::AddVar(variables, name, value);
     TarnquillHttpd::AddVar(variables, "HTTPS", "ON");
     TarnquillHttpd::AddVar(variables, "REMOTE_ADDR", from);
-    TarnquillHttpd::TQUserData data(server_.get(), nullptr);
+    TarnquillHttpd::TQUserData data(&server_->Sessions(), nullptr);
     result = server_->ApplyLogin("login", variables, data);
     return data;
   }

@@ -744,15 +744,15 @@ TEST_F(AdminServer, SettersStoreWhatThePostedFieldsSay) {
     if (kind == "choice") form.SetSettingFromChoice(edit, c.key, c.list, variables);
     if (kind == "list") form.SetListSettingFromField(edit, c.key, variables);
     // The edit reads what it was given, and the settings hold it once committed.
-    EXPECT_EQ(cgp::DataSet::ToString(edit.GetValueUnlocked(c.key), false), c.stored);
+    EXPECT_EQ(cgp::DataSet::ToString(edit.GetValue(c.key), false), c.stored);
     settings.Commit(edit, CommitMode::kStore);
     EXPECT_EQ(cgp::DataSet::ToString(settings.GetValueUnlocked(c.key), false), c.stored);
   }
 }
 
 TEST_F(AdminServer, RedirectTargetsAndStrings) {
-  TarnquillHttpd::TQUserData visitor(server_.get(), nullptr);
-  TarnquillHttpd::TQUserData admin(server_.get(), server_->FindSession("s3"));
+  TarnquillHttpd::TQUserData visitor(&server_->Sessions(), nullptr);
+  TarnquillHttpd::TQUserData admin(&server_->Sessions(), server_->FindSession("s3"));
   const struct {
     const TarnquillHttpd::TQUserData* data;
     const char* target;

@@ -28,8 +28,10 @@ namespace fs = std::filesystem;
 
 std::string TemporaryFolder() {
   const char* tmp = ::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tq-base-XXXXXX";
+  std::string parent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  // Written with its trailing "/" as often as without: the folder's path never holds "//".
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  std::string pattern = parent + "/tq-base-XXXXXX";
   return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 

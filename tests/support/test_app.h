@@ -22,6 +22,7 @@ class TestApp : public Tarnquill {
     ApplicationActions actions;
     actions.initialize = [this] { Initialize(); };
     actions.runChangeCheck = [this] { RunChangeCheck(); };
+    actions.followSettingsApply = [this] { FollowSettingsApply(); };
     actions.stopModuleThreads = [this] { return StopModuleThreads(); };
     actions.resetDropSessions = [this] { ResetDropSessions(); };
     actions.startUpgradeInstaller = [this](const std::string& folder) {
@@ -33,6 +34,7 @@ class TestApp : public Tarnquill {
   std::atomic<int> initializations{0};
   virtual void Initialize() { ++initializations; }
   virtual void RunChangeCheck() {}
+  virtual void FollowSettingsApply() {}
   virtual bool StopModuleThreads() { return parts.moduleThreads.StopModuleThreads(); }
   virtual void ResetDropSessions() {}
   virtual void StartUpgradeInstaller(const std::string& /*folder*/) {

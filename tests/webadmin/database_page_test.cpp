@@ -483,7 +483,7 @@ TEST_F(DataPages, AnUploadAboveTheSizeCapIsRefusedUnread) {
   token_file::WriteAll(upload, token_file::Make(Messages(50), {}));
   fs::resize_file(upload, kMaxUploadedSetBytes + 9);
   TarnquillHttpd::Variables form = {{"uploadgooddb", {"1"}}, {"newfile", {upload + "\ng.db72"}}};
-  TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("serveradmin"));
+  TarnquillHttpd::TQUserData data(&server_->Sessions(), server_->FindSession("serveradmin"));
   testing::internal::CaptureStdout();
   {
     kel::MutexLock lock(SettingsMutex());

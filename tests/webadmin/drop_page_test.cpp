@@ -134,7 +134,7 @@ TEST_F(DropPage, SwitchedOffItSavesWithoutAnyCheck) {
   EXPECT_EQ(TheSettings().GetString("drop_scanspambox"), "Stage/Spam");
   EXPECT_NE(SavedFile().find("drop_ip = \"not an address\";"), std::string::npos) << SavedFile();
   EXPECT_EQ(app_.dropResets, 0);
-  EXPECT_EQ(app_.changeChecks, 1);
+  EXPECT_EQ(app_.appliedSaves, 1);
 }
 
 TEST_F(DropPage, AddressAndPortMustBeWrittenInDigits) {
@@ -177,7 +177,7 @@ TEST_F(DropPage, AddressAndPortMustBeWrittenInDigits) {
   ASSERT_TRUE(TheSettings().Save(false));
   EXPECT_EQ(SavedFile().find("99999"), std::string::npos) << SavedFile();
   EXPECT_EQ(SavedFile().find("someone"), std::string::npos) << SavedFile();
-  EXPECT_EQ(app_.changeChecks, 0);
+  EXPECT_EQ(app_.appliedSaves, 0);
   EXPECT_EQ(app_.dropResets, 0);
 }
 
@@ -253,7 +253,7 @@ TEST_F(DropPage, NothingListeningOnThePort) {
   EXPECT_EQ(TheSettings().GetString("drop_imapport"), "143");
   EXPECT_TRUE(TheSettings().IsDefault("drop_goodbox"));
   EXPECT_EQ(app_.dropResets, 0);
-  EXPECT_EQ(app_.changeChecks, 0);
+  EXPECT_EQ(app_.appliedSaves, 0);
 }
 
 TEST_F(DropPage, AHostThatNeverAnswersCannotHoldThePage) {

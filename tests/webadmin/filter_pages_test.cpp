@@ -71,7 +71,7 @@ class FilterPages : public pagetest::PageServer {
       SCOPED_TRACE(c.name);
       ResetSettings();
       const int before = AccountQuestions();
-      const int checks = app_.changeChecks;
+      const int checks = app_.appliedSaves;
       const testsupport::WebAnswer answer =
           PostForm("serveradmin", page, Changed(ShownForm(page), c.changes));
       EXPECT_EQ(answer.code, 303);
@@ -81,7 +81,7 @@ class FilterPages : public pagetest::PageServer {
       for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
       EXPECT_EQ(AccountQuestions() - before, c.questions);
       // A stored form is applied by the post's own change check; a refused one is not.
-      EXPECT_EQ(app_.changeChecks - checks, c.message != kInvalid ? 1 : 0);
+      EXPECT_EQ(app_.appliedSaves - checks, c.message != kInvalid ? 1 : 0);
       EXPECT_FALSE(TheSettings().Load());
     }
   }

@@ -238,7 +238,7 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
   for (const GeneralCase& c : cases) {
     SCOPED_TRACE(c.name);
     ResetSettings();
-    const int checks = app_.changeChecks;
+    const int checks = app_.appliedSaves;
     const testsupport::WebAnswer answer =
         PostForm("serveradmin", "general", Changed(ShownForm(), c.changes));
     if (c.message.starts_with(kNotSaved)) {
@@ -253,7 +253,7 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
     EXPECT_EQ(MessageOf(Get("serveradmin", "general").body), "");  // shown once
     for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
     // A stored form is applied by the post's own change check, leaving nothing to load.
-    EXPECT_EQ(app_.changeChecks - checks, c.saved ? 1 : 0);
+    EXPECT_EQ(app_.appliedSaves - checks, c.saved ? 1 : 0);
     EXPECT_FALSE(TheSettings().Load());
   }
 }
@@ -481,7 +481,7 @@ TEST_F(GeneralPage, WithoutAHostNameThePageAnswersInPlace) {
   for (const auto& [name, value] :
        Changed(ShownForm(), {{"httplistenport", std::to_string(newPort).c_str()}}))
     TarnquillHttpd::AddVar(variables, name, value);
-  TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("serveradmin"));
+  TarnquillHttpd::TQUserData data(&server_->Sessions(), server_->FindSession("serveradmin"));
   const TarnquillHttpd::Redirect result =
       ApplyGeneral(server_->Context(), "general", variables, data);
   EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/serveradmin/", "general"));

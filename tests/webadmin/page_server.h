@@ -167,6 +167,7 @@ class PagesApp : public testsupport::WebTestApp {
  public:
   std::atomic<int> dropResets{0};
   std::atomic<int> changeChecks{0};
+  std::atomic<int> appliedSaves{0};
   std::vector<std::string> installs;  // the folders handed to the installer
   void ResetDropSessions() override { ++dropResets; }
   // What the program's change check does with a saved settings file.
@@ -174,6 +175,8 @@ class PagesApp : public testsupport::WebTestApp {
     ++changeChecks;
     GetSettings().Load();
   }
+  // A save that applied the settings at once.
+  void FollowSettingsApply() override { ++appliedSaves; }
   void StartUpgradeInstaller(const std::string& folder) override { installs.push_back(folder); }
 };
 

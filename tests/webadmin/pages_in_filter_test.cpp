@@ -1,8 +1,8 @@
 // The pages in the running tarnquill: a server administrator coming from the mail server's Web
-// interface saves the Drop page, whose change check applies the file at once on the Web worker,
-// and a rule on the rules page, which reaches the settings file the filter reads before its next
-// message. A save takes effect at once: the very next test on the page "Test a message" and the
-// next message use what the Advanced scoring page or the rules page stored.
+// interface saves the Drop page, whose commit applies it at once on the Web worker, and a rule on
+// the rules page, which reaches the settings file the filter reads before its next message. A save
+// takes effect at once: the very next test on the page "Test a message" and the next message use
+// what the Advanced scoring page or the rules page stored.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -46,12 +46,16 @@ TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
       testsupport::WebRequest(port, "GET", "/Session/serveradmin/drop").body);
   ASSERT_FALSE(token.empty());
 
-  // The Drop page switched off: saved, and applied by the change check on the Web worker.
+  // The Drop page switched off: saved and applied by its commit on the Web worker, which reads
+  // nothing back from the file it wrote.
   testsupport::WebAnswer answer = testsupport::WebRequest(
       port, "POST", "/Session/serveradmin/drop",
       pagetest::Encode({{"apply", "1"}, {"drop_spambox", "Training/Spam"}, {"formtoken", token}}));
   EXPECT_EQ(answer.code, 303) << answer.head;
-  EXPECT_TRUE(running.filter->WaitForLine("* Filter: Settings file changed, reloading"));
+  EXPECT_NE(testsupport::WebRequest(port, "GET", "/Session/serveradmin/drop")
+                .body.find("value=\"Training/Spam\""),
+            std::string::npos);
+  EXPECT_FALSE(running.filter->HasLine("* Filter: Settings file changed, reloading"));
   EXPECT_NE(running.base.Read("data/tarnquill.settings").find("drop_spambox = \"Training/Spam\";"),
             std::string::npos);
 

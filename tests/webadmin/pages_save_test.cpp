@@ -25,7 +25,7 @@ TEST_F(SettingsPages, ASaveThatFailsSaysSo) {
                             {"clearstats", "1"}}),
             kNotSaved + "<br><br>The rules' statistics have been cleared.");
   EXPECT_EQ(PostAndMessage("serveradmin", "drop", {{"apply", "1"}}), kNotSaved);
-  EXPECT_EQ(app_.changeChecks, 0);
+  EXPECT_EQ(app_.appliedSaves, 0);
   std::filesystem::remove(base_ / "data");
   std::filesystem::rename(base_ / "data.moved", base_ / "data");
 }

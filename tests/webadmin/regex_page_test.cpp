@@ -224,7 +224,7 @@ TEST_F(RegexPage, ASavedRuleScoresTheNextLineOnceApplied) {
                                  {"1", "Friend", "^From: friend@", "", kScoreMinus999}})),
             "ok: Your settings have been saved.");
   // The post's own change check applied the file it saved: nothing is left to load.
-  EXPECT_EQ(app_.changeChecks, 1);
+  EXPECT_EQ(app_.appliedSaves, 1);
   ASSERT_FALSE(TheSettings().Load());
   RegexMatches matches;
   double score = 0;
