@@ -432,6 +432,7 @@ const ModeCase kModes[] = {
      0,
      {"* Filter: Learn mode.", "* Training: Progress: listing the files to learn, 0 found",
       "* Training: Progress: 0 messages learned, file 1 of 1, reading @/Good/1",
+      // One line, split to fit: NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "* Training: Progress: 1 messages learned, file 1 of 1, adding the words of @/Good/1 to "
       "the Good set",
       "* Training: 0001 Learning from @/Good/1",
