@@ -35,6 +35,7 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
+#include "lists_bench_data.h"
 #include "store/list_copy.h"
 #include "store/list_database.h"
 #include "store/schema.h"
@@ -45,31 +46,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kUsers = 100;
-constexpr int kWords = 300;
-constexpr char kDomain[] = "corp.example";
+using lists_bench::kDomain;
+using lists_bench::kUsers;
+using lists_bench::kWords;
+using lists_bench::Memory;
+using lists_bench::Word;
 constexpr char kWrittenDomain[] = "writer.example";
-
-// An entry's word begins "zq", a message's "xw": no entry matches a message.
-std::string Word(std::mt19937& random, const char* start = "zq") {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
-  std::string word = start;
-  const int length = 4 + static_cast<int>(random() % 7);
-  for (int i = 0; i < length; ++i) word.push_back(kLetters[random() % 26]);
-  return word;
-}
-
-// The process's resident memory now and at its peak, in MiB (/proc/self/status).
-std::pair<double, double> Memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  double rss = 0, peak = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024;
-  }
-  return {rss, peak};
-}
 
 double Seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
 
