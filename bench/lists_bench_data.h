@@ -5,6 +5,10 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
 
 namespace lists_bench {
 
@@ -31,6 +35,50 @@ inline std::pair<double, double> Memory() {
     if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024;
   }
   return {rss, peak};
+}
+
+// The entity ids of the server and of the users that own the filled entries.
+struct FilledOwners {
+  int server = 0;
+  std::vector<int> users;
+};
+
+// Written by another program in one transaction, as lists_cost.py writes them: a third of the rows
+// token entries of the server, a third white and a third black list entries, half of them the
+// server's and half the users'.
+inline FilledOwners FillLists(sqlite3x::sqlite3_connection& writer, long rows,
+                              std::mt19937& random) {
+  FilledOwners owners;
+  sqlite3x::sqlite3_transaction transaction(writer);
+  writer.execute("INSERT INTO entities (user,domain) VALUES('', '')");
+  owners.server = writer.getint("SELECT id FROM entities WHERE user='' AND domain=''");
+  for (int u = 0; u < kUsers; ++u) {
+    sqlite3x::sqlite3_command add(writer, "INSERT INTO entities (user,domain) VALUES(?, ?)");
+    add.bind(1, "user" + std::to_string(u));
+    add.bind(2, std::string(kDomain));
+    add.run();
+    owners.users.push_back(static_cast<int>(sqlite3_last_insert_rowid(writer.handle())));
+  }
+  sqlite3x::sqlite3_command add(writer, "INSERT OR IGNORE INTO lists VALUES(?, ?, ?, NULL)");
+  const auto row = [&](int owner, int type, const std::string& entry) {
+    add.bind(1, owner);
+    add.bind(2, type);
+    add.bind(3, entry);
+    add.run();
+  };
+  const long third = rows / 3;
+  for (long i = 0; i < third; ++i) {
+    row(owners.server, i % 2 ? ListDatabase::tokenwhitelist : ListDatabase::itokenwhitelist,
+        Word(random));
+  }
+  for (const int type : {ListDatabase::whitelist, ListDatabase::blacklist}) {
+    for (long i = 0; i < third; ++i) {
+      row(i % 2 ? owners.server : owners.users[i % kUsers], type,
+          Word(random) + "@" + Word(random) + ".example");
+    }
+  }
+  transaction.commit();
+  return owners;
 }
 
 }  // namespace lists_bench

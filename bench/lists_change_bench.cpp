@@ -29,6 +29,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cgp/router.h"
@@ -88,37 +89,10 @@ struct Bench {
     for (int i = 0; i < kWords; ++i) words.push_back(Word(random, "xw"));
   }
 
-  // Written by another program in one transaction, as lists_cost.py writes them.
   void Fill(sqlite3x::sqlite3_connection& writer, long rows) {
-    sqlite3x::sqlite3_transaction transaction(writer);
-    writer.execute("INSERT INTO entities (user,domain) VALUES('', '')");
-    server = writer.getint("SELECT id FROM entities WHERE user='' AND domain=''");
-    for (int u = 0; u < kUsers; ++u) {
-      sqlite3x::sqlite3_command add(writer, "INSERT INTO entities (user,domain) VALUES(?, ?)");
-      add.bind(1, "user" + std::to_string(u));
-      add.bind(2, std::string(kDomain));
-      add.run();
-      users.push_back(static_cast<int>(sqlite3_last_insert_rowid(writer.handle())));
-    }
-    sqlite3x::sqlite3_command add(writer, "INSERT OR IGNORE INTO lists VALUES(?, ?, ?, NULL)");
-    const long third = rows / 3;
-    const auto row = [&](int owner, int type, const std::string& entry) {
-      add.bind(1, owner);
-      add.bind(2, type);
-      add.bind(3, entry);
-      add.run();
-    };
-    for (long i = 0; i < third; ++i) {
-      row(server, i % 2 ? ListDatabase::tokenwhitelist : ListDatabase::itokenwhitelist,
-          Word(random));
-    }
-    for (const int type : {ListDatabase::whitelist, ListDatabase::blacklist}) {
-      for (long i = 0; i < third; ++i) {
-        row(i % 2 ? server : users[i % kUsers], type,
-            Word(random) + "@" + Word(random) + ".example");
-      }
-    }
-    transaction.commit();
+    lists_bench::FilledOwners owners = lists_bench::FillLists(writer, rows, random);
+    server = owners.server;
+    users = std::move(owners.users);
   }
 
   ListDatabase& Lists() { return *app.GetListDatabase(); }
