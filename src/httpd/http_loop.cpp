@@ -1,8 +1,10 @@
 // The loop of the server: one thread, one epoll set. It accepts connections, tells TLS from plain
-// text by the first bytes, makes TLS handshakes, reads heads and bodies and enforces every bound
-// of reading (head size and deadline, body time-out and rate, silence, connections per address),
-// then hands each whole request to the pool; the worker hands the answer back, and the loop
-// writes it within the answer's deadline and rate. No worker waits for a client.
+// text by the first bytes, hands each step of a TLS handshake to the handshake workers (whose
+// private-key operations would otherwise hold every other connection), reads heads and bodies
+// and enforces every bound of reading (head size and deadline, body time-out and rate, silence,
+// connections per address), then hands each whole request to the pool; the worker hands the
+// answer back, and the loop writes it within the answer's deadline and rate. No worker waits for
+// a client.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -19,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "httpd/handshake_workers.h"
 #include "httpd/httpd.h"
 #include "httpd/request_reader.h"
 #include "kel/datetime.h"
@@ -81,6 +84,7 @@ class HTTPd::Loop {
         allowHTTPS_(allowHTTPS),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
   ~Loop() {
+    handshakes_.reset();  // its threads end before the connections they step go
     while (!open_.empty()) Close(open_.begin()->first);
     if (epoll_ >= 0) ::close(epoll_);
   }
@@ -107,7 +111,10 @@ class HTTPd::Loop {
     bool handedBack = false;  // out came from a worker: its deadline and rate apply
     SteadyClock::time_point answerStart;
     std::size_t drained = 0;
-    std::size_t held = 0;  // bytes of a handed-back answer counted in answerBytes_
+    std::size_t held = 0;      // bytes of a handed-back answer counted in answerBytes_
+    std::uint64_t serial = 0;  // tells this connection from a later one on the same descriptor
+    bool onWorker = false;     // a step of its handshake is with the handshake workers
+    bool detached = false;     // out of the epoll set meanwhile
   };
 
   void Accept();
@@ -130,7 +137,10 @@ class HTTPd::Loop {
   void Watch(int fd, Client& client, std::uint32_t events);
   void Advance(int fd);
   void Detect(int fd, Client& client);
-  void Handshake(int fd, Client& client);
+  // Hands the next step of the handshake to the workers; the connection is not watched until
+  // the step is done (TakeHandshakes).
+  void HandOverHandshake(int fd, Client& client, bool begin);
+  void TakeHandshakes();
   void Read(int fd, Client& client);
   void Step(int fd, Client& client, RequestReader::Step step);
   void Whole(int fd, Client& client);
@@ -162,6 +172,10 @@ class HTTPd::Loop {
   bool acceptPaused_ = false;
   SteadyClock::time_point acceptAgain_;
   unsigned reliefServed_ = server_.reliefAsked_.load();
+  std::uint64_t serials_ = 0;
+  // Made at the first TLS client; its workers set handshakesDone_ and wake the loop.
+  std::unique_ptr<HandshakeWorkers> handshakes_;
+  std::atomic<bool> handshakesDone_{false};
 };
 
 void HTTPd::Loop::Run() {
@@ -201,6 +215,7 @@ void HTTPd::Loop::Run() {
       }
     }
     if (server_.answersWaiting_.exchange(false)) TakeAnswers();
+    if (handshakesDone_.exchange(false)) TakeHandshakes();
     if (server_.reliefAsked_.load() != reliefServed_) ReleaseIdle();
     const bool recheck = server_.recheckHeld_.exchange(false);
     if (recheck || SteadyClock::now() >= nextSweep) {
@@ -449,11 +464,12 @@ void HTTPd::Loop::ReleaseIdle() {
 }
 
 void HTTPd::Loop::Watch(int fd, Client& client, std::uint32_t events) {
-  if (client.events == events) return;
+  if (client.events == events && !client.detached) return;
   epoll_event entry{};
   entry.events = client.events = events;
   entry.data.fd = fd;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &entry);
+  ::epoll_ctl(epoll_, client.detached ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &entry);
+  client.detached = false;
 }
 
 void HTTPd::Loop::Advance(int fd) {
@@ -462,7 +478,8 @@ void HTTPd::Loop::Advance(int fd) {
     case Phase::kDetect:
       return Detect(fd, client);
     case Phase::kHandshake:
-      return Handshake(fd, client);
+      if (!client.onWorker) HandOverHandshake(fd, client, false);
+      return;
     case Phase::kHead:
     case Phase::kBody:
       return Read(fd, client);
@@ -497,23 +514,54 @@ void HTTPd::Loop::Detect(int fd, Client& client) {
     client.phase = Phase::kHead;
     return Read(fd, client);
   }
-  if (!allowHTTPS_ || !client.socket.BeginServerTLS(*tls_)) return Close(fd);
+  if (!allowHTTPS_ || tls_->certificate == nullptr || tls_->key == nullptr) return Close(fd);
   connection.tls = true;
   client.phase = Phase::kHandshake;
-  Handshake(fd, client);
+  HandOverHandshake(fd, client, true);
 }
 
-void HTTPd::Loop::Handshake(int fd, Client& client) {
-  switch (client.socket.StepServerTLS()) {
-    case sock::Socket::Io::kDone:
-      client.phase = Phase::kHead;
-      return Read(fd, client);
-    case sock::Socket::Io::kWantRead:
-      return Watch(fd, client, EPOLLIN);
-    case sock::Socket::Io::kWantWrite:
-      return Watch(fd, client, EPOLLOUT);
-    default:
-      return Close(fd);
+void HTTPd::Loop::HandOverHandshake(int fd, Client& client, bool begin) {
+  if (handshakes_ == nullptr) {
+    handshakes_ = std::make_unique<HandshakeWorkers>(
+        tls_, kHandshakeWorkers,
+        [this] {
+          handshakesDone_ = true;
+          const std::uint64_t one = 1;
+          (void)!::write(server_.wakeFd_, &one, sizeof one);
+        },
+        server_.handshakeHook_);
+  }
+  // Level-triggered epoll would report a hang-up again and again while the step is away.
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  client.detached = true;
+  client.onWorker = true;
+  handshakes_->Add({fd, client.serial, client.address, client.socket, begin});
+}
+
+void HTTPd::Loop::TakeHandshakes() {
+  for (const HandshakeWorkers::Done& done : handshakes_->TakeDone()) {
+    auto found = open_.find(done.fd);
+    // Closed meanwhile (a deadline, room made for another), perhaps its descriptor taken again.
+    if (found == open_.end() || found->second.serial != done.serial || !found->second.onWorker)
+      continue;
+    Client& client = found->second;
+    client.onWorker = false;
+    switch (done.io) {
+      case sock::Socket::Io::kDone:
+        client.phase = Phase::kHead;
+        Watch(done.fd, client, EPOLLIN);
+        Read(done.fd, client);
+        break;
+      case sock::Socket::Io::kWantRead:
+        Watch(done.fd, client, EPOLLIN);
+        break;
+      case sock::Socket::Io::kWantWrite:
+        Watch(done.fd, client, EPOLLOUT);
+        break;
+      default:
+        Close(done.fd);
+        break;
+    }
   }
 }
 
@@ -732,6 +780,7 @@ HTTPd::Loop::Client& HTTPd::Loop::Add(int fd, std::uint32_t address,
                                       SteadyClock::time_point acceptedAt) {
   Client& client = open_[fd];
   client.address = address;
+  client.serial = ++serials_;
   client.acceptedAt = client.lastInput = acceptedAt;
   byPeer_[address].emplace(acceptedAt, fd);
   peakOpen_ = std::max(peakOpen_, open_.size());

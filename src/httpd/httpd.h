@@ -263,6 +263,10 @@ class HTTPd {
   std::size_t ReleaseIdleConnections();
   void ResumeAccepting();
 
+  // Called on a handshake worker before each step of a TLS handshake; set before Listen. A test
+  // holds a handshake with it to see the loop serve other connections meanwhile.
+  void SetHandshakeHook(std::function<void()> hook) { handshakeHook_ = std::move(hook); }
+
   // Folder for uploaded files; by default a private folder made under the temporary folder on
   // first use and removed with the server. Set before Listen.
   void SetUploadFolder(const std::string& folder);
@@ -348,6 +352,7 @@ class HTTPd {
   std::atomic<std::size_t> trimLow_{kMemoryReturnLow};
   std::atomic<unsigned> memoryReturns_{0};
   std::string answerHeaders_;
+  std::function<void()> handshakeHook_;
   unsigned sharePercent_ = kWebDescriptorShare;
   std::size_t reserve_ = kDescriptorReserve;
   // Wakes the reading loop: a stop, or held requests to ask about again.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "httpd/http_server.h"
 #include "httpd/multipart.h"
@@ -865,6 +866,57 @@ TEST(OnePort, PlainAndTLSClientsAndWhatEachModeRefuses) {
   badKey.Start(true, true, certs.serverCertPem, "not a key");
   EXPECT_EQ(tlsGet(badKey.Port()), "handshake failed");
   EXPECT_NE(Exchange(badKey.Port(), Get("/hello")).find("Hello"), std::string::npos);
+}
+
+// A handshake's private-key operation runs on a handshake worker: while one is held there, the
+// loop goes on reading and answering plain clients, and another TLS client completes its own
+// handshake on another worker.
+TEST(OnePort, AHandshakeHeldOnItsWorkerHoldsNoOtherClient) {
+  const auto& certs = testsupport::SharedTlsCerts();
+  testsupport::ScopedTrustedCA trust(certs.caFile);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  TestServer server;
+  server.RegisterPage("hello", [](const std::string&, Variables& v, Response& r) -> Response& {
+    return r << "Hello " << HTTPd::GetVar("HTTPS", v);
+  });
+  // The first step of the first handshake waits until the test lets it go.
+  server.SetHandshakeHook([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (holding) return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  server.Start(true, true, certs.serverCertPem, certs.serverKeyPem);
+  const auto tlsGet = [&server] {
+    kel::sock::Socket client = httpd_test::Connect(server.Port());
+    std::string answer = "handshake failed";
+    try {
+      client.StartTLS("localhost");
+      client.Send(Get("/hello"), false, false);
+      answer = httpd_test::ReadAll(client);
+    } catch (const kel::SocketException&) {
+    }
+    client.Close();
+    return answer;
+  };
+  std::string heldAnswer;
+  std::thread held([&] { heldAnswer = tlsGet(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
+  }
+  EXPECT_NE(Exchange(server.Port(), Get("/hello")).find("\r\n\r\nHello \r\n"), std::string::npos);
+  EXPECT_NE(tlsGet().find("Hello ON"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  held.join();
+  EXPECT_NE(heldAnswer.find("Hello ON"), std::string::npos);
 }
 
 TEST(Listen, BusyPortFailsAndStopEndsListenPromptly) {
