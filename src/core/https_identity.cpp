@@ -13,11 +13,13 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -166,8 +168,43 @@ bool IsMatchingPair(const HttpsIdentity& identity) {
   return matching;
 }
 
-HttpsPairFault FindHttpsPairFault(const std::string& certificate, const std::string& private_key,
-                                  const std::string& chain) {
+namespace {
+
+std::atomic<int> g_maxRsaBits{kMaxHttpsRsaBits};
+
+// The library's words go into a page's markup and a log line: plain words only.
+std::string PlainWords(std::string text) {
+  std::erase_if(text, [](char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == ' ' || c == '-');
+  });
+  return text;
+}
+
+// "an RSA key of 2048 bits", "a DSA key of 2048 bits", "an EC key on the curve secp256k1".
+std::string KeyDescription(EVP_PKEY* key) {
+  const char* type = EVP_PKEY_get0_type_name(key);
+  const std::string name = PlainWords(type != nullptr ? type : "unknown");
+  // The names are read letter by letter: "an RSA", "an EC", "a DSA".
+  const std::string article =
+      !name.empty() && std::string("AEFHILMNORSX").find(name[0]) != std::string::npos ? "an "
+                                                                                      : "a ";
+  char group[80] = {};
+  std::size_t length = 0;
+  if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) == 1 && length > 0)
+    return article + name + " key on the curve " + PlainWords(group);
+  ERR_clear_error();
+  return article + name + " key of " + std::to_string(EVP_PKEY_get_bits(key)) + " bits";
+}
+
+// DER bytes of a certificate as a handshake sends it; 0 when it does not encode.
+std::size_t EncodedSize(X509* certificate) {
+  const int size = i2d_X509(certificate, nullptr);
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+HttpsPairFault FindPairFault(const std::string& certificate, const std::string& private_key,
+                             const std::string& chain) {
   kel::sock::TLSCredentials material;
   material.certificate = kel::sock::LoadCertificate(certificate);
   material.key = kel::sock::LoadPrivateKey(private_key);
@@ -185,6 +222,10 @@ HttpsPairFault FindHttpsPairFault(const std::string& certificate, const std::str
     return fault(HttpsPart::kChain, "Unable to read/decode part(s) of the certificate chain");
   if (X509_check_private_key(material.certificate, material.key) != 1)
     return fault(HttpsPart::kPrivateKey, "The private key does not belong to the certificate");
+  if (material.chain.size() > kMaxChainCertificates)
+    return fault(HttpsPart::kChain, "The chain holds " + std::to_string(material.chain.size()) +
+                                        " certificates; at most " +
+                                        std::to_string(kMaxChainCertificates) + " are taken");
   // A browser follows the chain from the certificate up: each one must have issued the one
   // before it, or the browser is handed issuers of something else.
   X509* subject = material.certificate;
@@ -200,15 +241,69 @@ HttpsPairFault FindHttpsPairFault(const std::string& certificate, const std::str
     }
     subject = issuer;
   }
-  std::string refused = kel::sock::ServerTLSFault(material);
-  if (refused.empty()) return fault(HttpsPart::kNone, "");
-  // The library's words go into a page's markup and a log line: plain words only.
-  std::erase_if(refused, [](char c) {
-    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == ' ' || c == '-');
-  });
-  return fault(HttpsPart::kCertificate,
-               "The certificate and key cannot serve HTTPS (" + refused + ")");
+  std::size_t bytes = EncodedSize(material.certificate);
+  for (X509* issuer : material.chain) bytes += EncodedSize(issuer);
+  if (bytes > kMaxCertificateBytes)
+    return fault(material.chain.empty() ? HttpsPart::kCertificate : HttpsPart::kChain,
+                 "The certificate and its chain take " + std::to_string(bytes) +
+                     " bytes; at most " + std::to_string(kMaxCertificateBytes) + " are taken");
+  const int baseType = EVP_PKEY_get_base_id(material.key);
+  const int bits = EVP_PKEY_get_bits(material.key);
+  if ((baseType == EVP_PKEY_RSA || baseType == EVP_PKEY_RSA_PSS) && bits > MaxHttpsRsaBits())
+    return fault(HttpsPart::kPrivateKey,
+                 "The private key is " + KeyDescription(material.key) + "; at most " +
+                     std::to_string(MaxHttpsRsaBits()) +
+                     " bits are taken, as every handshake with a larger key holds the server");
+  const std::string refused = kel::sock::ServerTLSFault(material);
+  if (!refused.empty())
+    return fault(HttpsPart::kCertificate,
+                 "The certificate and key cannot serve HTTPS (" + PlainWords(refused) + ")");
+  const std::string failed = kel::sock::HandshakeFault(material);
+  if (!failed.empty())
+    return fault(HttpsPart::kCertificate,
+                 "No browser can complete a TLS handshake with this certificate and key (" +
+                     KeyDescription(material.key) + ": " + PlainWords(failed) + ")");
+  return fault(HttpsPart::kNone, "");
+}
+
+// The digest of what a verdict was given for: the three texts, each with its length, and the
+// bound of the RSA key.
+std::string VerdictKey(const std::string& certificate, const std::string& private_key,
+                       const std::string& chain) {
+  std::string whole = std::to_string(MaxHttpsRsaBits());
+  for (const std::string* text : {&certificate, &private_key, &chain})
+    whole += "|" + std::to_string(text->size()) + ":" + *text;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(whole.data(), whole.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return {};
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The last verdict (a leaf lock: nothing is called while it is held).
+std::mutex g_verdictMutex;
+std::string g_verdictKey;
+HttpsPairFault g_verdict;
+
+}  // namespace
+
+void SetMaxHttpsRsaBits(int bits) { g_maxRsaBits = bits; }
+int MaxHttpsRsaBits() { return g_maxRsaBits; }
+
+HttpsPairFault FindHttpsPairFault(const std::string& certificate, const std::string& private_key,
+                                  const std::string& chain) {
+  const std::string key = VerdictKey(certificate, private_key, chain);
+  if (!key.empty()) {
+    std::lock_guard<std::mutex> lock(g_verdictMutex);
+    if (key == g_verdictKey) return g_verdict;
+  }
+  HttpsPairFault verdict = FindPairFault(certificate, private_key, chain);
+  if (!key.empty()) {
+    std::lock_guard<std::mutex> lock(g_verdictMutex);
+    g_verdictKey = key;
+    g_verdict = verdict;
+  }
+  return verdict;
 }
 
 HttpsIdentity LoadOrCreateHttpsIdentity(const std::string& data_folder) {

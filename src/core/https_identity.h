@@ -37,6 +37,21 @@ HttpsIdentity MakeHttpsIdentity();
 // True when both texts parse and the key belongs to the certificate.
 bool IsMatchingPair(const HttpsIdentity& identity);
 
+// Most certificates the chain may hold, and most bytes the certificate and its chain may take as
+// every handshake sends them (DER). A real chain is an issuer or two (four with a cross-signed
+// root), a few kilobytes in all; the browsers and OpenSSL take a certificate message of at most
+// 100 KiB, and a chain past these bounds only makes each handshake larger and slower.
+inline constexpr std::size_t kMaxChainCertificates = 10;
+inline constexpr std::size_t kMaxCertificateBytes = 64 * 1024;
+// Largest RSA key taken: the private-key operation of each handshake grows with the cube of the
+// key's size (about 0.04 s at 8192 bits, 0.3 s at 16384 on one core), and an anonymous visitor
+// can ask for one handshake after another. The keys that certificate authorities sign are 2048
+// to 4096 bits.
+inline constexpr int kMaxHttpsRsaBits = 8192;
+// The bound kMaxHttpsRsaBits in force; a test lowers it to prove the rule with a small key.
+void SetMaxHttpsRsaBits(int bits);
+int MaxHttpsRsaBits();
+
 // The part at fault when a certificate, its private key and its chain cannot serve HTTPS.
 enum class HttpsPart { kNone, kCertificate, kPrivateKey, kChain };
 struct HttpsPairFault {
@@ -46,9 +61,13 @@ struct HttpsPairFault {
 
 // Why a certificate, its private key and the chain of its issuers (PEM texts, the chain possibly
 // empty) cannot serve HTTPS together; part kNone when they can. In order: a text that does not
-// read; a key that does not belong to the certificate; a chain certificate that did not issue the
-// one before it (the first, the certificate itself), by name and signature; and what a TLS server
-// refuses of the three as a connection would be served (a key or signature too weak). Each part
-// read alone says nothing of this, and a pair that does not serve resets every handshake.
+// read; a key that does not belong to the certificate; a chain of more than kMaxChainCertificates;
+// a chain certificate that did not issue the one before it (the first, the certificate itself),
+// by name and signature; a certificate and chain of more than kMaxCertificateBytes; an RSA key
+// over MaxHttpsRsaBits; what a TLS server refuses of the three as a connection would be served (a
+// key or signature too weak); and a handshake in memory that no browser completes (a DSA key, a
+// curve the browsers do not take). Each part read alone says nothing of this, and a pair that
+// does not serve resets every handshake. The last answer is kept: the settings check the pair
+// at every save of any page, and the handshakes cost what the key costs.
 HttpsPairFault FindHttpsPairFault(const std::string& certificate, const std::string& private_key,
                                   const std::string& chain);

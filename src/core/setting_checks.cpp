@@ -40,3 +40,11 @@ std::string RefusalLogText(const std::vector<SettingRefusal>& refusals) {
   }
   return text;
 }
+
+std::string RefusalLogLine(const SettingCheck& check, std::string_view source,
+                           const std::vector<SettingRefusal>& refusals) {
+  std::string fields;
+  for (const std::string& key : check.keys) fields += (fields.empty() ? "" : ", ") + key;
+  return "WARNING, " + std::string(check.name) + " from " + std::string(source) +
+         " refused: " + RefusalLogText(refusals) + "; " + fields + " keep their last good values";
+}

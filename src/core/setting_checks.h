@@ -7,6 +7,7 @@
 #pragma once
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class SettingValuesReader;
@@ -32,6 +33,14 @@ extern const SettingCheck kCertificateCheck;
 extern const SettingCheck kDropAddressCheck;
 // Every check, in the order their refusals are logged.
 std::span<const SettingCheck* const> SettingChecks();
+
+// How the log lines name a settings page as the source of values.
+inline constexpr char kFromSettingsPage[] = "a settings page";
+// The log line of a check that refused values from the source: "WARNING, the HTTPS certificate
+// and key from a settings page refused: sslprivatekey (...); sslcertificateusedef, ... keep their
+// last good values".
+std::string RefusalLogLine(const SettingCheck& check, std::string_view source,
+                           const std::vector<SettingRefusal>& refusals);
 
 // The log line's text of the refusals of one check: "sslcertificate (Unable to read/decode
 // certificate), sslprivatekey (...)", the pages' markup left out.

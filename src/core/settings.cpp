@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "cgp/core_values.h"
+#include "core/setting_checks.h"
 #include "kel/log.h"
 
 namespace {
 
 // Where a page's values come from, in the log line of a refused check.
-constexpr std::string_view kFromPage = "a settings page";
+constexpr std::string_view kFromPage = kFromSettingsPage;
 
 // The entry of key in values, or null.
 const cgp::DataSet* EntryOf(const cgp::DataSet& values, const std::string& key) {

@@ -556,14 +556,8 @@ bool SettingsStore::KeepCheckedFieldsOf(cgp::DataSet& live, const CheckedFields&
       }
       if (check->refusals(SettingValuesReader(live)).empty()) break;
     }
-    std::string fields;
-    for (const std::string& key : check->keys) {
-      fields += (fields.empty() ? "" : ", ") + key;
-      if (refused != nullptr) refused->insert(key);
-    }
-    lines.push_back("WARNING, " + std::string(check->name) + " from " + std::string(source) +
-                    " refused: " + RefusalLogText(refusals) + "; " + fields +
-                    " keep their last good values");
+    if (refused != nullptr) refused->insert(check->keys.begin(), check->keys.end());
+    lines.push_back(RefusalLogLine(*check, source, refusals));
   }
   return passed;
 }

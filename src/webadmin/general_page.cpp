@@ -20,6 +20,7 @@
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"
 #include "httpd/web_server_control.h"
+#include "kel/log.h"
 #include "kel/path.h"
 #include "kel/strings.h"
 #include "webadmin/page_fields.h"
@@ -172,16 +173,22 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   if (!postedKey.empty()) edit.SetString("sslprivatekey", postedKey);
   if (!postedCertificate.empty()) edit.SetString("sslcertificate", postedCertificate);
   edit.SetString("sslchain", postedChain);
-  for (const SettingRefusal& refusal : edit.Refusals(kCertificateCheck)) {
+  const std::vector<SettingRefusal> certificateRefusals = edit.Refusals(kCertificateCheck);
+  for (const SettingRefusal& refusal : certificateRefusals) {
     errors += refusal.text;
     failed.push_back(refusal.key);
   }
+  if (!certificateRefusals.empty())
+    kel::logline("Settings") << RefusalLogLine(kCertificateCheck, kFromSettingsPage,
+                                               certificateRefusals);
   if (!errors.empty()) {
     // What was set before the checks stays in memory, unsaved, as the form shows it again; the
-    // certificate material does not.
+    // certificate material does not, nor the choice of it when it was refused (that choice over
+    // the stored material would be refused again, for another reason than the page gave).
     SettingsEdit kept = application.EditSettings();
     StorePageFields(context, kept, kPage, variables, FillsOtherThanWebServer);
-    context.Form().SetSettingFromCheckbox(kept, "sslcertificateusedef", variables);
+    if (certificateRefusals.empty())
+      context.Form().SetSettingFromCheckbox(kept, "sslcertificateusedef", variables);
     application.CommitSettings(kept, CommitMode::kStore);
     ShowAgain(context, data, variables, failed);
     return Answer(context, data, kPage, false,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -46,9 +47,10 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for subject, valid from a day ago for thirty days, signed by the issuer's key
-// (itself when issuer is null).
+// (itself when issuer is null), naming `names` (a subjectAltName value) when it is no authority.
 Cert NewCertificate(const char* subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                    long serial, bool authority) {
+                    long serial, bool authority,
+                    const std::string& names = "DNS:localhost,IP:127.0.0.1") {
   Cert certificate(X509_new());
   Check(certificate != nullptr, "certificate");
   X509* cert = certificate.get();
@@ -70,10 +72,14 @@ Cert NewCertificate(const char* subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* 
     AddExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    AddExtension(cert, signer, NID_subject_alt_name, names.c_str());
     AddExtension(cert, signer, NID_authority_key_identifier, "keyid");
   }
-  Check(X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "signing");
+  EVP_PKEY* signingKey = issuerKey != nullptr ? issuerKey : key;
+  // Ed25519 signs with its own hash.
+  const EVP_MD* digest =
+      EVP_PKEY_get_base_id(signingKey) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  Check(X509_sign(cert, signingKey, digest) > 0, "signing");
   return certificate;
 }
 
@@ -158,6 +164,67 @@ CertAndKey MakeSelfSignedRsa(int bits) {
   Check(key != nullptr, "RSA key generation");
   Cert certificate = NewCertificate("localhost", key.get(), nullptr, nullptr, 1, false);
   return {CertPem(certificate.get()), KeyPem(key.get())};
+}
+
+CertAndKey MakeSelfSignedDsa(int bits) {
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+  EVP_PKEY* parameters = nullptr;
+  Check(context != nullptr && EVP_PKEY_paramgen_init(context) == 1 &&
+            EVP_PKEY_CTX_set_dsa_paramgen_bits(context, bits) == 1 &&
+            EVP_PKEY_paramgen(context, &parameters) == 1,
+        "DSA parameters");
+  EVP_PKEY_CTX_free(context);
+  Key held(parameters);
+  context = EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr);
+  EVP_PKEY* made = nullptr;
+  Check(context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
+            EVP_PKEY_keygen(context, &made) == 1,
+        "DSA key generation");
+  EVP_PKEY_CTX_free(context);
+  Key key(made);
+  Cert certificate = NewCertificate("localhost", key.get(), nullptr, nullptr, 1, false);
+  return {CertPem(certificate.get()), KeyPem(key.get())};
+}
+
+CertAndKey MakeSelfSignedEc(const char* curve) {
+  Key key(EVP_EC_gen(curve));
+  Check(key != nullptr, "EC key generation");
+  Cert certificate = NewCertificate("localhost", key.get(), nullptr, nullptr, 1, false);
+  return {CertPem(certificate.get()), KeyPem(key.get())};
+}
+
+CertAndKey MakeSelfSignedEd25519() {
+  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  Check(key != nullptr, "Ed25519 key generation");
+  Cert certificate = NewCertificate("localhost", key.get(), nullptr, nullptr, 1, false);
+  return {CertPem(certificate.get()), KeyPem(key.get())};
+}
+
+CertAndKey MakeSelfSignedWithNames(int names) {
+  std::string list = "DNS:localhost,IP:127.0.0.1";
+  for (int i = 0; i < names; ++i) list += ",DNS:host-" + std::to_string(i) + ".example";
+  Key key = NewKey();
+  Cert certificate = NewCertificate("localhost", key.get(), nullptr, nullptr, 1, false, list);
+  return {CertPem(certificate.get()), KeyPem(key.get())};
+}
+
+ChainedCert MakeChainedCert(int authorities) {
+  std::vector<Key> keys;
+  std::vector<Cert> certificates;  // the root first
+  for (int i = 0; i < authorities; ++i) {
+    keys.push_back(NewKey());
+    const std::string name = "Test Authority " + std::to_string(i);
+    certificates.push_back(NewCertificate(
+        name.c_str(), keys.back().get(), i == 0 ? nullptr : certificates.back().get(),
+        i == 0 ? nullptr : keys[keys.size() - 2].get(), i + 1, true));
+  }
+  Key key = NewKey();
+  Cert server = NewCertificate("localhost", key.get(), certificates.back().get(), keys.back().get(),
+                               authorities + 1, false);
+  ChainedCert chained{CertPem(server.get()), KeyPem(key.get()), ""};
+  for (auto at = certificates.rbegin(); at != certificates.rend(); ++at)
+    chained.chainPem += CertPem(at->get());
+  return chained;
 }
 
 const TlsCerts& SharedTlsCerts() {

@@ -31,6 +31,23 @@ struct CertAndKey {
   std::string keyPem;
 };
 CertAndKey MakeSelfSignedRsa(int bits);
+// Self-signed pairs that load and belong together but that no browser can use: a DSA key of the
+// given size, an EC key on the named curve (such as "secp256k1"), an Ed25519 key.
+CertAndKey MakeSelfSignedDsa(int bits);
+CertAndKey MakeSelfSignedEc(const char* curve);
+CertAndKey MakeSelfSignedEd25519();
+// A self-signed P-256 pair whose certificate names that many host names ("host-N.example"):
+// about 20 bytes each.
+CertAndKey MakeSelfSignedWithNames(int names);
+
+// A server certificate with its key and the chain of its issuers, leaf first: `authorities`
+// certificate authorities, each one issued by the next and the last self-signed.
+struct ChainedCert {
+  std::string certPem;
+  std::string keyPem;
+  std::string chainPem;
+};
+ChainedCert MakeChainedCert(int authorities);
 
 // Points SSL_CERT_FILE at the given authority for its lifetime and restores the old value.
 class ScopedTrustedCA {

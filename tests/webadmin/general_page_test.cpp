@@ -5,8 +5,10 @@
 // the request named no host.
 #include "webadmin/general_page.h"
 
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include "core/https_identity.h"
 #include "kel/sock/socket.h"
 #include "support/handed_port.h"
 #include "support/log_capture.h"
@@ -45,6 +47,18 @@ std::string Refused(const std::string& label, const std::string& allowed = "") {
 constexpr char kBadCertificate[] = "<br><b>Unable to read/decode certificate</b>";
 constexpr char kBadKey[] = "<br><b>Unable to read/decode private key</b>";
 constexpr char kBadChain[] = "<br><b>Unable to read/decode part(s) of the certificate chain</b>";
+constexpr char kRsaPastBound[] =
+    "The private key is an RSA key of 3072 bits; at most 2048 bits are taken, as every handshake "
+    "with a larger key holds the server";
+
+// The bound of RSA keys lowered for a test's time.
+class RsaBound {
+ public:
+  explicit RsaBound(int bits) { SetMaxHttpsRsaBits(bits); }
+  ~RsaBound() { SetMaxHttpsRsaBits(kMaxHttpsRsaBits); }
+  RsaBound(const RsaBound&) = delete;
+  RsaBound& operator=(const RsaBound&) = delete;
+};
 
 class GeneralPage : public pagetest::PageServer {
  protected:
@@ -363,6 +377,25 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
       "Certificate 2 of the chain did not issue certificate 1 of the chain";
   const std::string tooWeak = "The certificate and key cannot serve HTTPS (ee key too small)";
   const auto bold = [](const std::string& text) { return "<br><b>" + text + "</b>"; };
+  // Pairs that load and belong together but that no browser can use.
+  const testsupport::CertAndKey dsa = testsupport::MakeSelfSignedDsa(2048);
+  const testsupport::CertAndKey k1 = testsupport::MakeSelfSignedEc("secp256k1");
+  const testsupport::CertAndKey edwards = testsupport::MakeSelfSignedEd25519();
+  const std::string noBrowser =
+      "No browser can complete a TLS handshake with this certificate and key (";
+  // Chains at their bound and past it, a root repeated, a certificate too large to send.
+  const testsupport::ChainedCert ten = testsupport::MakeChainedCert(kMaxChainCertificates);
+  const testsupport::ChainedCert eleven = testsupport::MakeChainedCert(kMaxChainCertificates + 1);
+  std::string repeatedRoot;
+  for (int i = 0; i < 1000; ++i) repeatedRoot += certs.caPem;
+  const testsupport::CertAndKey large = testsupport::MakeSelfSignedWithNames(4000);
+  X509* largeCertificate = kel::sock::LoadCertificate(large.certPem);
+  const std::string largeBytes = std::to_string(i2d_X509(largeCertificate, nullptr));
+  X509_free(largeCertificate);
+  // The bound of RSA keys lowered, so that a key a little over it is quick to make.
+  const testsupport::CertAndKey rsa2048 = testsupport::MakeSelfSignedRsa(2048);
+  const testsupport::CertAndKey rsa3072 = testsupport::MakeSelfSignedRsa(3072);
+  const RsaBound bound(2048);
   const Case cases[] = {
       {"a certificate with its key and a chain", false, cert, key, chain, "", ""},
       {"neither certificate nor key", false, "", "", "", std::string(kBadCertificate) + kBadKey,
@@ -382,6 +415,33 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
        bold(foreignSecond), "sslchain (" + foreignSecond + ")"},
       {"a pair too weak to serve", false, weak.certPem.c_str(), weak.keyPem.c_str(), "",
        bold(tooWeak), "sslcertificate (" + tooWeak + ")"},
+      {"a DSA pair", false, dsa.certPem.c_str(), dsa.keyPem.c_str(), "",
+       bold(noBrowser + "a DSA key of 2048 bits: no shared cipher)"),
+       "sslcertificate (" + noBrowser + "a DSA key of 2048 bits: no shared cipher))"},
+      {"a pair on the curve secp256k1", false, k1.certPem.c_str(), k1.keyPem.c_str(), "",
+       bold(noBrowser + "an EC key on the curve secp256k1: no shared cipher)"),
+       "sslcertificate (" + noBrowser + "an EC key on the curve secp256k1: no shared cipher))"},
+      {"an Ed25519 pair", false, edwards.certPem.c_str(), edwards.keyPem.c_str(), "",
+       bold(noBrowser + "an ED25519 key of 256 bits: no suitable signature algorithm)"),
+       "sslcertificate (" + noBrowser +
+           "an ED25519 key of 256 bits: no suitable signature algorithm))"},
+      {"a chain of eleven authorities", false, eleven.certPem.c_str(), eleven.keyPem.c_str(),
+       eleven.chainPem.c_str(), bold("The chain holds 11 certificates; at most 10 are taken"),
+       "sslchain (The chain holds 11 certificates; at most 10 are taken)"},
+      {"the root repeated a thousand times", false, cert, key, repeatedRoot.c_str(),
+       bold("The chain holds 1000 certificates; at most 10 are taken"),
+       "sslchain (The chain holds 1000 certificates; at most 10 are taken)"},
+      {"a certificate too large to send", false, large.certPem.c_str(), large.keyPem.c_str(), "",
+       bold("The certificate and its chain take " + largeBytes + " bytes; at most 65536 are taken"),
+       "sslcertificate (The certificate and its chain take " + largeBytes +
+           " bytes; at most 65536 are taken)"},
+      {"an RSA key past the bound", false, rsa3072.certPem.c_str(), rsa3072.keyPem.c_str(), "",
+       bold(std::string(kRsaPastBound)), "sslprivatekey (" + std::string(kRsaPastBound) + ")"},
+      // Taken pairs the test does not trust come last: a refused case looks at what HTTPS serves.
+      {"a chain of ten authorities", false, ten.certPem.c_str(), ten.keyPem.c_str(),
+       ten.chainPem.c_str(), "", ""},
+      {"an RSA key at the bound", false, rsa2048.certPem.c_str(), rsa2048.keyPem.c_str(), "", "",
+       ""},
       {"the installation's own pair: the texts are not read", true, "not a certificate",
        "not a key", "not a chain", "", ""},
   };
@@ -395,6 +455,7 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
       ASSERT_TRUE(TheSettings().GetBool("sslcertificateusedef"));
       std::string log;
       if (source == Source::kPage) {
+        testsupport::LogCapture capture;
         const testsupport::WebAnswer answer =
             PostForm("serveradmin", "general",
                      Changed(ShownForm(), {{"sslcertificateusedef", c.useDefault ? "1" : nullptr},
@@ -405,7 +466,9 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
           EXPECT_EQ(answer.code, 303) << MessageOf(answer.body);
         else
           EXPECT_EQ(MessageOf(answer.body), kNotSaved + c.refused);
-      } else {
+        log = capture.Text();
+      }
+      if (source != Source::kPage) {
         const auto quoted = [](const char* text) {
           return cgp::DataSet::ToString(cgp::DataSet(text), false);
         };
@@ -414,6 +477,8 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
             std::string("sslcertificateusedef = ") + (c.useDefault ? "YES" : "NO") +
                 "; sslcertificate = " + quoted(c.certificate) + "; sslprivatekey = " +
                 quoted(c.privateKey) + "; sslchain = " + quoted(c.chain) + ";");
+      }
+      {
         const std::string line = "* Settings: WARNING, the HTTPS certificate and key from " +
                                  std::string(pagetest::SourceName(source)) +
                                  " refused: " + c.logged +

@@ -476,6 +476,95 @@ std::string ServerTLSFault(const TLSCredentials& credentials) {
   return fault;
 }
 
+namespace {
+
+// What the browsers an administrator uses offer: their key-exchange groups, their signature
+// algorithms (ECDSA on P-256, P-384 and P-521, RSA-PSS and RSA with SHA-2) and, for TLS 1.2,
+// their ECDHE cipher suites and the plain RSA ones they keep for old servers. A pair that none
+// of them can use (a DSA key, an EC key on another curve, a certificate message too large for
+// them) resets every handshake.
+constexpr char kBrowserGroups[] = "X25519:P-256:P-384";
+constexpr char kBrowserSignatures[] =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
+    "rsa_pss_rsae_sha512:RSA+SHA256:RSA+SHA384:RSA+SHA512";
+constexpr char kBrowserCiphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:"
+    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
+// Turns of a handshake in memory: each moves at least one flight (a large certificate message
+// in pieces of the pair's buffer), so a sound handshake needs far fewer.
+constexpr int kTrialTurns = 256;
+
+// A client as a browser that speaks TLS 1.2 up to the version; null when the library cannot
+// make one.
+SSL* NewBrowserClient(int version) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return nullptr;
+  const bool ready = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+                     SSL_CTX_set_max_proto_version(context, version) == 1 &&
+                     SSL_CTX_set1_groups_list(context, kBrowserGroups) == 1 &&
+                     SSL_CTX_set1_sigalgs_list(context, kBrowserSignatures) == 1 &&
+                     SSL_CTX_set_cipher_list(context, kBrowserCiphers) == 1;
+  // The certificate is not verified: a browser asks its user about a certificate it does not
+  // trust, but it cannot go past a handshake that fails.
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = ready ? SSL_new(context) : nullptr;
+  SSL_CTX_free(context);
+  return ssl;
+}
+
+bool HandshakeGoesOn(SSL* ssl, int result) {
+  if (result == 1) return true;
+  const int error = SSL_get_error(ssl, result);
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
+// One handshake between a browser of TLS 1.2 up to the version and a server for the material,
+// over a pair of memory buffers; empty when both ends complete it, else OpenSSL's first reason.
+std::string TrialHandshake(const TLSCredentials& credentials, int version) {
+  ERR_clear_error();
+  SSL* server = NewServerSession(credentials);
+  SSL* client = NewBrowserClient(version);
+  BIO* serverEnd = nullptr;
+  BIO* clientEnd = nullptr;
+  bool done = false;
+  if (server != nullptr && client != nullptr &&
+      BIO_new_bio_pair(&serverEnd, 0, &clientEnd, 0) == 1) {
+    SSL_set_bio(server, serverEnd, serverEnd);  // each session takes its end
+    SSL_set_bio(client, clientEnd, clientEnd);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+    for (int turn = 0; turn < kTrialTurns && !done; ++turn) {
+      const int clientResult = SSL_do_handshake(client);
+      if (!HandshakeGoesOn(client, clientResult)) break;
+      const int serverResult = SSL_do_handshake(server);
+      if (!HandshakeGoesOn(server, serverResult)) break;
+      done = clientResult == 1 && serverResult == 1;
+    }
+  }
+  std::string fault;
+  if (!done) {
+    const char* reason = ERR_reason_error_string(ERR_peek_error());
+    fault = reason != nullptr ? reason : "the handshake does not complete";
+  }
+  SSL_free(client);
+  SSL_free(server);
+  ERR_clear_error();
+  return fault;
+}
+
+}  // namespace
+
+std::string HandshakeFault(const TLSCredentials& credentials) {
+  Startup();
+  if (credentials.certificate == nullptr || credentials.key == nullptr)
+    return "no certificate or no private key";
+  const std::string fault = TrialHandshake(credentials, TLS1_3_VERSION);
+  if (fault.empty() || TrialHandshake(credentials, TLS1_2_VERSION).empty()) return {};
+  return fault;
+}
+
 bool IsWouldBlock(long result) { return result < 0 && (errno == EWOULDBLOCK || errno == EAGAIN); }
 
 // ---- Socket ----

@@ -78,6 +78,12 @@ bool IsValidCertificateChain(const std::string& pem);
 // does not belong to the certificate, a key or signature too weak for the TLS library's
 // security level): OpenSSL's reason, such as "ee key too small"; empty when it can.
 std::string ServerTLSFault(const TLSCredentials& credentials);
+// Why no browser can complete a handshake with a server serving the material: a real handshake
+// is made in memory, as a connection would be served, with a client of TLS 1.2 and 1.3 and one of
+// TLS 1.2 alone, each offering what the usual browsers offer (groups X25519, P-256 and P-384;
+// ECDSA, RSA-PSS and RSA signatures; ECDHE key exchange). OpenSSL's reason from the first client,
+// such as "no shared cipher"; empty when either client completes it.
+std::string HandshakeFault(const TLSCredentials& credentials);
 
 // The cut-off group: the connections that threads which joined it create, so that a shutdown
 // can end their network waits from outside. CutOffGroup shuts every such connection down (a
