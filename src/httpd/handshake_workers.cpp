@@ -1,6 +1,5 @@
 #include "httpd/handshake_workers.h"
 
-#include <exception>
 #include <utility>
 
 namespace kel {
@@ -65,7 +64,7 @@ void HandshakeWorkers::Work() {
       if (beforeStep_) beforeStep_();
       if (!step.begin || step.socket.BeginServerTLS(*credentials_))
         done.io = step.socket.StepServerTLS();
-    } catch (const std::exception&) {
+    } catch (...) {
       // A handshake that throws (out of memory) fails that one connection.
     }
     step.socket = sock::Socket();  // the loop alone closes the connection

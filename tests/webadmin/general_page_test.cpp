@@ -484,10 +484,14 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
                                  " refused: " + c.logged +
                                  "; sslcertificateusedef, sslcertificate, sslprivatekey, "
                                  "sslchain keep their last good values\n";
-        if (c.refused.empty())
+        if (c.refused.empty()) {
           EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
-        else
+        } else {
+          // One line, with the reason the page gave: never another fault of the fields as the
+          // page left them.
           EXPECT_NE(log.find(line), std::string::npos) << log;
+          EXPECT_EQ(log.find("WARNING"), log.rfind("WARNING")) << log;
+        }
       }
       if (c.refused.empty()) {
         EXPECT_EQ(TheSettings().GetBool("sslcertificateusedef"), c.useDefault);
