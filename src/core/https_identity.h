@@ -44,7 +44,7 @@ bool IsMatchingPair(const HttpsIdentity& identity);
 inline constexpr std::size_t kMaxChainCertificates = 10;
 inline constexpr std::size_t kMaxCertificateBytes = 64 * 1024;
 // Largest RSA key taken: the private-key operation of each handshake grows with the cube of the
-// key's size (about 0.04 s at 8192 bits, 0.3 s at 16384 on one core), and an anonymous visitor
+// key's size (about 0.05 s at 8192 bits, 0.3 s at 16384 on one core), and an anonymous visitor
 // can ask for one handshake after another. The keys that certificate authorities sign are 2048
 // to 4096 bits.
 inline constexpr int kMaxHttpsRsaBits = 8192;
