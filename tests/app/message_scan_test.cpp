@@ -383,10 +383,17 @@ TEST_F(MessageScan, RecordCutShortByAnotherProgramIsWholeAtTheNextScan) {
          ASSERT_EQ(::ftruncate(kept, 3), 0);
        }},
   };
+  // Its record is longer than the held scan's: the file is not grown for that one.
+  const std::string longer = "Queue/longer-than-the-picture.msg";
+  base_.Write(longer, base_.Read("Queue/1.msg"));
   Start();
   int seq = 1;
   for (const Cut& cut : cuts) {
-    ASSERT_EQ(Scan(++seq, "Queue/1.msg").rfind(std::to_string(seq) + " ", 0), 0u) << cut.what;
+    // A few scans, so that the files the filter writes at its start are behind it and the
+    // record is kept through the mapping.
+    for (int scan = 0; scan < 3; ++scan) {
+      ASSERT_EQ(Scan(++seq, longer).rfind(std::to_string(seq) + " ", 0), 0u) << cut.what;
+    }
     EXPECT_TRUE(FilterMaps("data/processing")) << cut.what;
     cut.cut();
     filter_->Send(std::to_string(++seq) + " FILE Queue/picture.msg");
