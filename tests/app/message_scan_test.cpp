@@ -388,11 +388,15 @@ TEST_F(MessageScan, RecordCutShortByAnotherProgramIsWholeAtTheNextScan) {
   base_.Write(longer, base_.Read("Queue/1.msg"));
   Start();
   int seq = 1;
+  // The answer to request seq for the queued file begins with its number.
+  const auto answered = [&](int number, const std::string& file) {
+    return Scan(number, file).rfind(std::to_string(number) + " ", 0) == 0;
+  };
   for (const Cut& cut : cuts) {
     // A few scans, so that the files the filter writes at its start are behind it and the
     // record is kept through the mapping.
     for (int scan = 0; scan < 3; ++scan) {
-      ASSERT_EQ(Scan(++seq, longer).rfind(std::to_string(seq) + " ", 0), 0u) << cut.what;
+      ASSERT_TRUE(answered(++seq, longer)) << cut.what;
     }
     EXPECT_TRUE(FilterMaps("data/processing")) << cut.what;
     cut.cut();
@@ -403,7 +407,7 @@ TEST_F(MessageScan, RecordCutShortByAnotherProgramIsWholeAtTheNextScan) {
     EXPECT_EQ(filter_->NextAnswer().rfind(std::to_string(seq) + " ", 0), 0u) << cut.what;
     EXPECT_EQ(base_.Read("data/processing"), "\n Queue/picture.msg\n") << cut.what;
   }
-  ASSERT_EQ(Scan(++seq, "Queue/1.msg").rfind(std::to_string(seq) + " ", 0), 0u);
+  ASSERT_TRUE(answered(++seq, "Queue/1.msg"));
   EXPECT_TRUE(FilterMaps("data/processing"));
   EXPECT_EQ(base_.Read("data/processing").substr(0, 14), "\n Queue/1.msg\n");
   if (kept >= 0) ::close(kept);
