@@ -4,7 +4,8 @@
 # or above the spam level the settings hold, with a small table at a few other levels. Says what
 # it does before each step, passes on the warnings the filter logs at its start, and stops at
 # the first step that fails and says which (settings that do not parse, as the program reads
-# them, are checked before anything is trained or scanned).
+# them, are checked before anything is trained or scanned). The folders, and the files in them,
+# may be symbolic links.
 #
 #   scripts/measure.sh [--scan-only] SAMPLE HELD [BASE]
 #
@@ -48,6 +49,16 @@ for kind in good spam; do
   [ -d "$held/$kind" ] || fail "no folder $held/$kind"
   [ $scan_only = yes ] || [ -d "$sample/$kind" ] || fail "no folder $sample/$kind"
 done
+# The inputs are checked before anything is removed. Folders and message files may be symbolic
+# links, as the program takes them: find follows them (-L).
+message=$(find -L "$held/good" "$held/spam" -mindepth 1 -maxdepth 1 -type f -print -quit)
+[ -n "$message" ] || fail "no message files in $held/good or $held/spam"
+if [ $scan_only = no ]; then
+  for kind in good spam; do
+    [ -n "$(find -L "$sample/$kind" -mindepth 1 -type f -print -quit)" ] ||
+      fail "no message files in $sample/$kind"
+  done
+fi
 
 if [ $scan_only = yes ]; then
   [ -d "$base/data" ] || fail "no trained filter in $base: run without --scan-only first"
@@ -69,9 +80,7 @@ scripts/run.sh "$base" --version > /dev/null || fail "the program could not be b
 # would move a file that does not parse aside and measure its defaults. An explanation of one
 # held-back message reads them and leaves the file as it is; its log says whether it was refused.
 check_settings() {
-  local message log
-  message=$(find "$held/good" "$held/spam" -maxdepth 1 -type f -print -quit)
-  [ -n "$message" ] || fail "no message files in $held/good or $held/spam"
+  local log
   echo "Checking the settings in $base/data/tarnquill.settings ..."
   log=$(cd "$base" && ./tarnquill --mode x --json "$message" 2>&1 > /dev/null < /dev/null) || true
   if grep -q '^\* Settings: The settings file .* was refused' <<< "$log"; then

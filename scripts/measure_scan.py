@@ -11,14 +11,16 @@ domain, the folders of Domains/ and SharedDomains/), else the main domain's post
 that begins with an envelope already keeps it. The counts are taken at the spam level the
 settings of BASE hold (as the program reads them), with a small table at a few other levels
 beside them. A progress line goes out at least every PROGRESS_SECONDS while the queue is made
-and while the filter scans. Exit code 1, with the reason on standard error, when a step fails.
+and while the filter scans; the last run's queue is moved aside at once and removed meanwhile. Exit code 1, with the reason on standard error, when a step fails.
 """
 
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import threading
 import time
 
 PROGRESS_SECONDS = 5  # at most this long without a line while queuing or scanning
@@ -29,6 +31,9 @@ SOURCE_LINE = "S SMTP [192.0.2.10]"
 QUEUED_AT = "20250602101500"
 DEFAULT_USER = "postmaster"
 KINDS = ("good", "spam")
+# The last run's queue is moved aside under this name (and the process id) and removed on a
+# thread of its own.
+ASIDE_PREFIX = "held.removing-"
 
 
 def fail(text):
@@ -200,16 +205,48 @@ def held_files(held):
     return found
 
 
-def make_queue(base, files, progress):
+class OldQueueRemoval:
+    """Removes the queues that earlier runs left, moved aside (ASIDE_PREFIX in BASE/Queue), on a
+    thread of its own: thousands of files that the disk no longer caches can take longer to
+    remove than a progress line may wait, so they go while the script queues and scans. A run
+    that was stopped leaves its folder to the next."""
+
+    def __init__(self, base):
+        self.queue = os.path.join(base, "Queue")
+        self.thread = None
+
+    def start(self):
+        try:
+            names = [n for n in os.listdir(self.queue) if n.startswith(ASIDE_PREFIX)]
+        except OSError:
+            names = []
+        if names:
+            self.thread = threading.Thread(target=self.remove, args=(names,), daemon=True)
+            self.thread.start()
+
+    def remove(self, names):
+        for name in names:
+            shutil.rmtree(os.path.join(self.queue, name), ignore_errors=True)
+
+    def finish(self, progress):
+        """Waits for the removal, saying so while it lasts."""
+        while self.thread is not None and self.thread.is_alive():
+            self.thread.join(POLL_SECONDS)
+            progress.tell("Still removing the messages the last run queued ...")
+
+
+def make_queue(base, files, progress, removal):
     """Writes each message into BASE/Queue/held with its envelope; the queued names, relative
-    to BASE, in the order of files."""
+    to BASE, in the order of files. The last run's queue is moved aside and handed to removal."""
     folder = os.path.join(base, "Queue", "held")
     os.makedirs(folder, exist_ok=True)
     old = os.listdir(folder)
     if old:
         print("Removing the %d messages the last run queued ..." % len(old), flush=True)
-    for name in old:
-        os.remove(os.path.join(folder, name))
+        os.rename(folder, os.path.join(os.path.dirname(folder),
+                                       "%s%d" % (ASIDE_PREFIX, os.getpid())))
+        os.makedirs(folder)
+    removal.start()
     print("Queuing %d held-back messages ..." % len(files), flush=True)
     main, domains = local_domains(base)
     default = DEFAULT_USER + ("@" + main if main else "")
@@ -323,10 +360,12 @@ def main():
     if not files:
         fail("no message files in %s/good or %s/spam" % (held, held))
     progress = Progress()
-    queued = make_queue(base, files, progress)
+    removal = OldQueueRemoval(base)
+    queued = make_queue(base, files, progress, removal)
     print("Scanning %d held-back messages ..." % len(queued), flush=True)
     progress.last = time.monotonic()
     text = scan(root, base, queued, progress)
+    removal.finish(progress)
 
     # Each answer's request number names its message; a message the filter leaves unscanned
     # (mail from a local sender, for one) is answered OK with a log line that says why.

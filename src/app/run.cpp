@@ -51,6 +51,7 @@
 #include "kel/open_files.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
+#include "kel/standard_input.h"
 #include "parser/orig_recipients.h"
 #include "scan/explanation.h"
 #include "scan/scanner.h"
@@ -73,8 +74,8 @@ constexpr int kInputWatchMs = 200;
 // a database that another process keeps locked must not hold the start up for ever.
 constexpr auto kBackupStepPause = std::chrono::milliseconds(250);
 constexpr int kMaxBackupSteps = 240;
-// One read of the router test: at most this many bytes less one.
-constexpr int kRouterLineBuffer = 1000;
+// One line of the router test: at most this many bytes less one.
+constexpr std::size_t kRouterLineBuffer = 1000;
 
 void PrintBanner() {
   kel::logline() << "Dorvalune's Tarnquill Spam Filter " << kProgramVersion;
@@ -483,9 +484,18 @@ int RunRouterTestMode(Tarnquill& application) {
   cgp::CountAccounts(true);
   kel::logline("Filter") << "Router test mode. EOF to exit.";
   DebugLog = true;
-  char buffer[kRouterLineBuffer];
-  while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
-    std::string line(buffer, std::strlen(buffer));
+  std::streambuf& input = *kel::StandardInput().rdbuf();
+  std::string line;
+  for (;;) {
+    // A line longer than the buffer is taken in pieces of its size, each an address of its own.
+    line.clear();
+    int c = 0;
+    while (line.size() + 1 < kRouterLineBuffer &&
+           (c = input.sbumpc()) != std::char_traits<char>::eof()) {
+      line.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+    if (line.empty()) break;
     // Only the line end goes: a last line without one keeps its last character.
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     ReportAddress(application, line);
@@ -544,7 +554,7 @@ int RunChosenMode(TarnquillApp& application) {
     case kPurgeMode:
       kel::logline("Filter") << "Purge mode.";
       return PurgeDatabase(*application.GetTokenDatabase(), application.State().IsDatabaseOwner(),
-                           std::cin, std::cout);
+                           kel::StandardInput(), std::cout);
     case kRouterTestMode:
       return RunRouterTestMode(application);
     case kExplainMode:

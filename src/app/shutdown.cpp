@@ -25,9 +25,11 @@
 
 namespace {
 
-// The signals that end the process on request, and those that report a fault.
+// The signals that end the process on request, and those that report a fault. SIGBUS is a
+// crash like SIGSEGV, whoever raised it: the shared mapping of the scan's crash record catches
+// only the faults of its own pages and hands every other SIGBUS on to the handler here.
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr int kCrashSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE};
+constexpr int kCrashSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS};
 
 // Pause after the last log line of an ordinary end, so the mail server reads it before the
 // process goes.
@@ -104,6 +106,9 @@ void CrashHandler(int signal) {
   Shutdown(signal);
 }
 
+// A crash during the shutdown then ends the process. This takes the crash record's catch of
+// SIGBUS away too: a record cut short in the last moments of a shutdown ends the process the
+// same way.
 void RestoreCrashHandlers() {
   for (int signal : kCrashSignals) std::signal(signal, SIG_DFL);
 }
@@ -137,7 +142,13 @@ void InstallSignalHandlers() {
   // the loop below receives them. Child programs get a clean mask (kel::Process resets it).
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(TerminationSignalLoop, signals).detach();
-  for (int signal : kCrashSignals) std::signal(signal, CrashHandler);
+  // Where the handler returns (another thread is already ending the process), a call that the
+  // signal interrupted is restarted rather than failed.
+  struct sigaction crash {};
+  crash.sa_handler = CrashHandler;
+  crash.sa_flags = SA_RESTART;
+  sigemptyset(&crash.sa_mask);
+  for (int signal : kCrashSignals) sigaction(signal, &crash, nullptr);
   std::set_terminate(OnUnexpectedException);
 }
 

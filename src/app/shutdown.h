@@ -5,8 +5,8 @@
 //
 // Signals: SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken by one ordinary
 // thread with sigwait, so their shutdown runs outside an asynchronous handler; the crash signals
-// (SIGSEGV, SIGILL, SIGFPE, SIGABRT) still try the shutdown from their handler, which cannot
-// corrupt files because every save writes a temporary file and renames it. A signal ends the
+// (SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS) still try the shutdown from their handler, which
+// cannot corrupt files because every save writes a temporary file and renames it. A signal ends the
 // process with kExitSignal.
 #pragma once
 

@@ -1,12 +1,13 @@
 // The helper protocol's request loop.
 #include "cgp/helper.h"
 
-#include <iostream>
+#include <istream>
 #include <streambuf>
 
 #include "cgp/escape.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "kel/standard_input.h"
 #include "kel/strings.h"
 
 namespace cgp {
@@ -83,7 +84,7 @@ void Helper::AppendJoinedLines(std::string& out, const std::vector<std::string>&
   }
 }
 
-void Helper::Run() { Run(std::cin); }
+void Helper::Run() { Run(kel::StandardInput()); }
 
 void Helper::Run(std::istream& input) {
   kel::logline() << "Ready to receive INTF command.";

@@ -35,6 +35,9 @@ constexpr std::uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kContentEvents = IN_MODIFY | IN_ATTRIB;
 constexpr std::uint32_t kContentLostEvents =
     IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+// What happens to an other file itself: a write or a cut through any descriptor or by its name
+// (truncate), raised before the call returns. Writes through a shared mapping raise none.
+constexpr std::uint32_t kOtherFileEvents = IN_MODIFY;
 // Events after which the watch no longer sees everything.
 constexpr std::uint32_t kLostEvents = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | kFolderEvents;
 
@@ -111,6 +114,7 @@ void ChangeWatch::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   folders_.clear();
+  otherFiles_.clear();
   contentWd_ = -1;
   signalled_ = false;
 }
@@ -157,6 +161,8 @@ bool ChangeWatch::Arm() {
   }
   othersWatched_ = std::all_of(others_.begin(), others_.end(),
                                [this](const std::string& given) { return WatchPath(given, true); });
+  otherFiles_.assign(others_.size(), -1);
+  if (othersWatched_) WatchOtherFiles();
   // The content's watch comes last: a content file that lies in a watched folder gets a watch of
   // its own, which the folder's does not replace.
   if (!contentPath_.empty()) WatchContent();
@@ -217,6 +223,26 @@ bool ChangeWatch::WatchPath(const std::string& given, bool other) {
   return true;
 }
 
+void ChangeWatch::WatchOtherFiles() {
+  for (std::size_t i = 0; i < others_.size(); ++i) {
+    std::string path = others_[i];
+    std::replace(path.begin(), path.end(), '\\', '/');
+    // The file the name leads to now (none while it is missing: its making is an event of the
+    // folder, after which this runs again). Added to what the inode's watch already holds, in
+    // case it is the content's file too.
+    const int wd =
+        ::inotify_add_watch(fd_, path.c_str(), kOtherFileEvents | IN_DONT_FOLLOW | IN_MASK_ADD);
+    const int old = otherFiles_[i];
+    // The file the name led to before is no longer an other's; its watch goes, unless it is
+    // the content's or another other's.
+    if (old >= 0 && old != wd && old != contentWd_ &&
+        std::count(otherFiles_.begin(), otherFiles_.end(), old) == 1) {
+      ::inotify_rm_watch(fd_, old);
+    }
+    otherFiles_[i] = wd;
+  }
+}
+
 void ChangeWatch::SignalCallingThread() {
   // Only the main thread, whose id lasts as long as the process: a thread that ended would leave
   // the kernel signalling an id that another thread, or another process, may take next.
@@ -255,6 +281,15 @@ bool ChangeWatch::EventsConcernNames() {
   // file is renamed over its name or the name is removed: its watch then hears only that its
   // link count changed. After such an event the name is looked at once.
   bool look_at_name = false;
+  // An event about an other's name: its file's own watch is set up again for what the name
+  // leads to now.
+  bool rewatch_others = false;
+  // Once every waiting event is taken: whether the content's name leads elsewhere now.
+  const auto settle = [&] {
+    if (look_at_name && ContentNameLeadsElsewhere()) return true;
+    if (rewatch_others) WatchOtherFiles();
+    return false;
+  };
   // Taken before the read: a signal counted after it may be for an event the read already took,
   // which costs one more read that finds nothing, never a missed event.
   seenSignals_ = g_signals.load(std::memory_order_acquire);
@@ -262,17 +297,31 @@ bool ChangeWatch::EventsConcernNames() {
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno != EAGAIN || (look_at_name && ContentNameLeadsElsewhere());
-    if (got == 0) return true;
+    if (got == 0 || (got < 0 && errno != EAGAIN)) return true;
+    if (got < 0) return settle();
     const auto size = static_cast<std::size_t>(got);
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
+      if ((event.mask & IN_Q_OVERFLOW) != 0) return true;
+      const bool other_file =
+          std::find(otherFiles_.begin(), otherFiles_.end(), event.wd) != otherFiles_.end();
+      // Written or cut, by name or through any descriptor.
+      if (other_file) ++othersChanges_;
       if (contentWd_ >= 0 && event.wd == contentWd_) {
         ++content_.stamp;
         // The name may lead elsewhere now: the watch is set up again for it.
         if ((event.mask & kContentLostEvents) != 0) return true;
         if ((event.mask & IN_ATTRIB) != 0) look_at_name = true;
+        at += sizeof event + event.len;
+        continue;
+      }
+      if (other_file || !IsFolderWatch(event.wd)) {
+        // An other file's own watch, or one that was set up for a file its name no longer
+        // leads to: its end (the file freed) costs nothing, since a new file under the name
+        // comes with an event of the folder.
+        if (other_file && (event.mask & IN_IGNORED) != 0)
+          std::replace(otherFiles_.begin(), otherFiles_.end(), event.wd, -1);
         at += sizeof event + event.len;
         continue;
       }
@@ -285,14 +334,21 @@ bool ChangeWatch::EventsConcernNames() {
           if (std::find(folder.names.begin(), folder.names.end(), name) != folder.names.end())
             return true;
           if (std::find(folder.otherNames.begin(), folder.otherNames.end(), name) !=
-              folder.otherNames.end())
+              folder.otherNames.end()) {
             ++othersChanges_;
+            rewatch_others = true;
+          }
         }
       }
       at += sizeof event + event.len;
     }
-    if (size + kLargestEvent <= sizeof buffer) return look_at_name && ContentNameLeadsElsewhere();
+    if (size + kLargestEvent <= sizeof buffer) return settle();
   }
+}
+
+bool ChangeWatch::IsFolderWatch(int wd) const {
+  return std::any_of(folders_.begin(), folders_.end(),
+                     [wd](const Folder& folder) { return folder.wd == wd; });
 }
 
 }  // namespace kel

@@ -32,7 +32,9 @@ class ChangeWatch {
   // of the names return true; the watch is then set up again before the caller looks, so that
   // nothing done after the look is missed.
   // others are files whose events are told apart (OthersStamp): they never make the answer true
-  // nor set the watch up again, and a change of the list counts as a change of paths.
+  // nor set the watch up again, and a change of the list counts as a change of paths. Besides
+  // the events about their names, the file each name leads to is watched itself for every write
+  // and cut (a truncate by name included).
   // content (none when empty) is a file watched itself, for every write through any descriptor
   // (Content): the file its name leads to when the watch is set up. Like the others it never
   // makes the answer true, except when it is removed, renamed or unmounted, or when its name is
@@ -43,9 +45,11 @@ class ChangeWatch {
 
   // What the watch says of the others as the last MayHaveChanged left it: two stamps are equal
   // only when the watch was relied on for the others' folders the whole time between the two
-  // calls and no event named one of them. Empty when the watch cannot vouch for them (no watch,
-  // a folder it cannot rely on). A writer that keeps an other open and writes it in place
-  // raises no event, so its own writes leave the stamp alone.
+  // calls, no event named one of them, and nothing wrote to or cut the files their names led to,
+  // through any descriptor or by name. Empty when the watch cannot vouch for them (no watch, a
+  // folder it cannot rely on). Stores through a shared mapping of an other raise no event: a
+  // user that writes its file that way leaves the stamp alone, while its writes through a
+  // descriptor move it like anyone's.
   std::optional<std::uint64_t> OthersStamp() const {
     if (fd_ < 0 || !othersWatched_) return std::nullopt;
     return othersChanges_;
@@ -99,6 +103,9 @@ class ChangeWatch {
   // Adds the watch of the file at contentPath_ itself, leaving contentWd_ at -1 when it cannot be
   // relied on.
   void WatchContent();
+  // Sets up (again) the watch of the file each other's name leads to, for otherFiles_.
+  void WatchOtherFiles();
+  bool IsFolderWatch(int wd) const;
   void Close();
   // Whether the waiting events say anything about the watched names; drains them, counting
   // those about the others.
@@ -116,6 +123,9 @@ class ChangeWatch {
   std::vector<Folder> folders_;
   // The descriptor of the content's own watch; -1 while it has none.
   int contentWd_ = -1;
+  // The descriptor of the own watch of each other's file, in the order of others_; -1 for a
+  // missing file.
+  std::vector<int> otherFiles_;
   int fd_ = -1;
   // The watch cannot be relied on for paths_: every call answers true without trying again.
   bool unreliable_ = false;

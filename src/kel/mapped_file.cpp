@@ -14,48 +14,106 @@ namespace kel {
 
 namespace {
 
-// The guarded access under way on this thread: where to return to, and the mapping whose faults
-// are its own. Static thread-local storage, which a signal handler may read.
-thread_local sigjmp_buf* t_jump = nullptr;
-thread_local const char* t_start = nullptr;
-thread_local std::size_t t_length = 0;
+// The guarded accesses under way, one slot each, in static storage of lock-free atomics: what a
+// signal handler may read. A slot is taken for the length of one access; a fault on a page of
+// its range belongs to the access that holds it, since only that access touches the mapping.
+struct GuardSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<const char*> start{nullptr};
+  std::atomic<std::size_t> length{0};
+  std::atomic<sigjmp_buf*> jump{nullptr};
+};
+static_assert(std::atomic<bool>::is_always_lock_free &&
+              std::atomic<const char*>::is_always_lock_free &&
+              std::atomic<std::size_t>::is_always_lock_free &&
+              std::atomic<sigjmp_buf*>::is_always_lock_free);
+// More accesses at once than this are not guarded: they fail, and their callers fall back.
+constexpr std::size_t kGuardSlots = 8;
+GuardSlot g_slots[kGuardSlots];
 
+// The action that was in place before ours, set once before ours is installed and only read
+// after.
 struct sigaction g_previous {};
 std::once_flag g_installed;
 
-void OnBusError(int signal, siginfo_t* info, void* /*context*/) {
-  const char* at = static_cast<const char*>(info->si_addr);
-  if (t_jump != nullptr && at >= t_start && at < t_start + t_length) siglongjmp(*t_jump, 1);
-  // Not a page of a guarded access: the handler from before is put back and the faulting access,
-  // run again on return, reaches it.
-  ::sigaction(signal, &g_previous, nullptr);
+// Whether the kernel raised the signal for a fault of the running thread (si_code > 0), not a
+// process that sent it (kill, sigqueue, tgkill, raise: SI_USER, SI_QUEUE, SI_TKILL, ...).
+bool IsFault(const siginfo_t* info) { return info != nullptr && info->si_code > 0; }
+
+// Hands the signal to the action that was there before ours, which stays installed.
+void PassOn(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& previous = g_previous;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (previous.sa_handler == SIG_IGN) return;
+  if (previous.sa_handler != SIG_DFL) {
+    previous.sa_handler(signal);
+    return;
+  }
+  // The default action ends the process. A fault comes back when the access is run again on
+  // return, now to the default action, so that the process ends where it failed; a signal sent by
+  // someone is raised again.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(signal, &standard, nullptr);
+  if (!IsFault(info)) ::raise(signal);
+}
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  if (IsFault(info)) {
+    const char* at = static_cast<const char*>(info->si_addr);
+    for (GuardSlot& slot : g_slots) {
+      sigjmp_buf* jump = slot.jump.load(std::memory_order_acquire);
+      if (jump == nullptr) continue;
+      const char* start = slot.start.load(std::memory_order_relaxed);
+      if (at >= start && at < start + slot.length.load(std::memory_order_relaxed))
+        siglongjmp(*jump, 1);
+    }
+  }
+  PassOn(signal, info, context);
 }
 
 void InstallHandler() {
   struct sigaction action {};
   action.sa_sigaction = OnBusError;
   // Not blocked while the handler runs: the jump out of it leaves the signal mask alone, so that
-  // no system call saves or restores it around each access.
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  // no system call saves or restores it around each access. A call that the signal interrupts
+  // (a read of the mail server's requests) goes on as if nothing had come.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGBUS, &action, &g_previous);
 }
 
-// Runs step(arg) with the faults of [start, start + length) caught; false when one was. step
-// owns nothing that a jump out of it would leave behind.
+GuardSlot* TakeSlot() {
+  for (GuardSlot& slot : g_slots) {
+    bool free = false;
+    if (slot.taken.compare_exchange_strong(free, true, std::memory_order_acquire)) return &slot;
+  }
+  return nullptr;
+}
+
+// Runs step(arg) with the faults of [start, start + length) caught; false when one was, or when
+// no slot was free to guard it. step owns nothing that a jump out of it would leave behind.
 bool Guarded(const char* start, std::size_t length, void (*step)(void*), void* arg) {
+  GuardSlot* slot = TakeSlot();
+  if (slot == nullptr) return false;
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
-    t_jump = nullptr;
+    slot->jump.store(nullptr, std::memory_order_relaxed);
+    slot->taken.store(false, std::memory_order_release);
     return false;
   }
-  t_start = start;
-  t_length = length;
-  t_jump = &jump;
+  slot->start.store(start, std::memory_order_relaxed);
+  slot->length.store(length, std::memory_order_relaxed);
+  slot->jump.store(&jump, std::memory_order_release);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   step(arg);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_jump = nullptr;
+  slot->jump.store(nullptr, std::memory_order_relaxed);
+  slot->taken.store(false, std::memory_order_release);
   return true;
 }
 

@@ -3,8 +3,10 @@
 // load sees what any writer of the file wrote, without a system call. Another process may cut
 // the file short while it is mapped, which makes a touch of a page past its new end raise SIGBUS:
 // the copies and searches here catch that signal for the pages of their own mapping and fail
-// instead (the caller then falls back to reading and writing the file). Faults anywhere else
-// reach the handler that was there before. Never throws; not thread-safe (one user at a time).
+// instead (the caller then falls back to reading and writing the file). Every other SIGBUS (a
+// fault anywhere else, one that another process or the program itself sent) is handed to the
+// action that was there before, and the catch stays in place; a call that the signal interrupts
+// is restarted. Never throws; one mapping is not thread-safe (one user at a time).
 #pragma once
 #include <cstddef>
 #include <string_view>

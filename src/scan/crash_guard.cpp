@@ -33,14 +33,18 @@ constexpr char kControllerErrorText[] = "Tarnquill controller communication erro
 // The record file, opened on first use and kept open; only the main thread uses it. A file that
 // cannot be opened leaves the guard without protection, never without scanning. A record written
 // by anyone else (a restarted filter's predecessor, an administrator) is what counts, so the file
-// is read before every scan. While the change check in front of the scan vouches that nobody else
-// has put another file under the record's name, nor written the file and closed it, since the
-// last scan, the file's size is known and the record is read and written through a shared mapping
-// of its first bytes: a store there reaches the page cache as a write does, so a filter that dies
-// in a scan leaves the same bytes in the file, with no system call for the record. Otherwise, and
-// when the mapping fails (another process cut the file short), it is read and written at its
-// start with pread and pwrite. Either way the file holds the same bytes: a record is written over
-// the start, the file grows to the longest record written, and a clear writes one line end.
+// is read before every scan. While the change check in front of the scan vouches that nobody
+// has put another file under the record's name, nor written or cut the file (by name or through a
+// descriptor), since the last scan, the file's size is known and the record is read and written
+// through a shared mapping of its first bytes: a store there reaches the page cache as a write
+// does, so a filter that dies in a scan leaves the same bytes in the file, with no system call for
+// the record. When the check cannot vouch, the file's size is looked at again and the mapping
+// made again where it was lost; when it cannot vouch at all, and when the mapping fails (the file
+// was cut short during the scan), the record is read and written at the file's start with pread
+// and pwrite, which the next check sees. Either way the file holds the same bytes: a record is
+// written over the start, the file grows to the longest record written, and a clear writes one
+// line end. A file that another program cuts short is therefore whole again at the guard's next
+// record.
 class ScanRecord {
  public:
   ScanRecord() = default;
@@ -68,8 +72,10 @@ class ScanRecord {
       if (!found || info.st_dev != device_ || info.st_ino != inode_) {
         OpenFile(base);
       } else {
-        sizeKnown_ = ::fstat(fd_, &info) == 0;
+        // Written or cut by someone (or by the guard's own pwrite): its size as it is now.
+        sizeKnown_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
         size_ = sizeKnown_ ? static_cast<std::size_t>(info.st_size) : 0;
+        if (sizeKnown_ && !map_.Mapped()) map_.Map(fd_, kMaxRecordLine);
       }
     } else if (!stamp) {
       // Nobody vouches for the file until the stamp comes back, which counts as a move.
@@ -131,8 +137,9 @@ class ScanRecord {
     if (sizeKnown_) map_.Map(fd_, kMaxRecordLine);
   }
 
-  // The mapping cannot be trusted once a touch of it failed: the file was cut short behind the
-  // watch's back. It is mapped again when the file is next opened.
+  // The mapping cannot be trusted once a touch of it failed: the file was cut short since the
+  // check. The record is then written with pwrite, which moves the watch's stamp, so the next
+  // scan looks at the file again and maps it anew.
   void DropMapping() {
     map_.Unmap();
     mapped_ = sizeKnown_ = false;

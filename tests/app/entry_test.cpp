@@ -27,6 +27,14 @@ ProcessOptions WithTemporaryFolder(const BaseDirectory& base) {
   return ProcessOptions{{}, {{"TMPDIR", base / "tmp/"}}};
 }
 
+// The signals a process catches, as its status shows them (bit n - 1 for signal n).
+unsigned long long CaughtSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
 std::string PidFile(const FilterProcess& filter) {
   return "tmp/tarnquill." + std::to_string(filter.Pid()) + ".lck";
 }
@@ -232,6 +240,14 @@ const EndCase kEnds[] = {
      3,
      {"* Caught Termination signal.", "* Will try to do a proper shutdown."},
      "* Caught Termination signal.\n"},
+    // A crash signal whoever sent it, like SIGSEGV.
+    {"SIGBUS",
+     SIGBUS,
+     nullptr,
+     false,
+     3,
+     {"* Caught unexpected Bus Error signal.", "* Will try to do a proper shutdown."},
+     "* Caught unexpected Bus Error signal.\n"},
     {"unhandled exception",
      0,
      "1 CRASH",
@@ -282,6 +298,23 @@ TEST(Entry, ExitCodes) {
       EXPECT_FALSE(base.Exists(PidFile(filter)));
     }
   }
+}
+
+// Once a scan has mapped the crash record, whose guard catches SIGBUS for the record's pages, a
+// SIGBUS that another process sends is still a crash: the guard hands it to the crash handler
+// and the filter shuts down as for any crash. It neither ends the read of the requests as if the
+// input had closed, nor loses the handler.
+TEST(Entry, BusErrorSentAfterAScanIsACrash) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess filter(TQ_TARNQUILL, base, WithTemporaryFolder(base));
+  filter.Send("1 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer().substr(0, 12), "1 ADDHEADER ");
+  EXPECT_NE(CaughtSignals(filter.Pid()) & (1ULL << (SIGBUS - 1)), 0u);
+  ASSERT_TRUE(filter.Signal(SIGBUS));
+  EXPECT_EQ(filter.WaitForExit(), 3);
+  EXPECT_EQ(filter.Errors(), "* Caught unexpected Bus Error signal.\n");
+  EXPECT_TRUE(filter.HasLine("* Will try to do a proper shutdown."));
+  EXPECT_FALSE(filter.HasLine("* Filter: Standard input closed, saving everything..."));
 }
 
 }  // namespace

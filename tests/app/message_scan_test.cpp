@@ -1,6 +1,7 @@
 // The message scan end to end: the real program in a copy of the fixture base directory, with
 // settings that tag spam and two regex rules, answering FILE requests for queued messages as the
 // mail server hands them over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -122,6 +123,39 @@ class MessageScan : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
     }
     return base_.Exists(relative);
+  }
+
+  // Settings and a message "Queue/picture.msg" whose scan waits in its OCR step, in a program
+  // that makes the file it names (tmp/ocr-started) and waits until the test removes it.
+  std::string HoldPictureScans() {
+    const std::string started = base_ / "tmp/ocr-started";
+    const std::string program = base_ / "ocr-wait.sh";
+    base_.Write("ocr-wait.sh", "#!/bin/sh\n: > '" + started + "'\nwhile [ -e '" + started +
+                                   "' ]; do sleep 0.05; done\n");
+    EXPECT_EQ(::chmod(program.c_str(), 0700), 0);
+    base_.Write("data/tarnquill.settings",
+                std::string(kSettings).insert(
+                    1, "\n  ocr_enabled = YES;\n  ocr_tesseract = \"" + program + "\";"));
+    base_.Write(
+        "Queue/picture.msg",
+        Message(kReceived + "MIME-Version: 1.0\n"
+                            "Content-Type: multipart/related; boundary=\"b\"\n",
+                "Lunch on Friday",
+                "--b\nContent-Type: text/plain\n\nSee you on Friday.\n--b\n"
+                "Content-Type: image/png\nContent-Transfer-Encoding: base64\n"
+                "Content-Disposition: inline; filename=\"menu.png\"\n\n"
+                "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2O"
+                "UAAAAABJRU5ErkJggg==\n--b--\n"));
+    return started;
+  }
+
+  // Whether the running filter has the file mapped (/proc/PID/maps names it).
+  bool FilterMaps(const std::string& relative) const {
+    std::ifstream maps("/proc/" + std::to_string(filter_->Pid()) + "/maps");
+    const std::string name = std::filesystem::canonical(base_ / relative).string();
+    for (std::string line; std::getline(maps, line);)
+      if (line.ends_with(" " + name)) return true;
+    return false;
   }
 
   static bool Has(const std::vector<std::string>& lines, const std::string& line) {
@@ -301,23 +335,7 @@ TEST_F(MessageScan, RecordedTwiceIsNotScannedAgain) {
 // counts on from it: killed twice on the same message, the filter lets it pass the third time.
 // The scan is held in its OCR step by a program that waits for the test.
 TEST_F(MessageScan, KilledMidScanLeavesTheRecordForTheNextStart) {
-  const std::string started = base_ / "tmp/ocr-started";
-  const std::string program = base_ / "ocr-wait.sh";
-  base_.Write("ocr-wait.sh", "#!/bin/sh\n: > '" + started + "'\nwhile [ -e '" + started +
-                                 "' ]; do sleep 0.05; done\n");
-  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
-  base_.Write("data/tarnquill.settings",
-              std::string(kSettings).insert(
-                  1, "\n  ocr_enabled = YES;\n  ocr_tesseract = \"" + program + "\";"));
-  base_.Write("Queue/picture.msg",
-              Message(kReceived + "MIME-Version: 1.0\n"
-                                  "Content-Type: multipart/related; boundary=\"b\"\n",
-                      "Lunch on Friday",
-                      "--b\nContent-Type: text/plain\n\nSee you on Friday.\n--b\n"
-                      "Content-Type: image/png\nContent-Transfer-Encoding: base64\n"
-                      "Content-Disposition: inline; filename=\"menu.png\"\n\n"
-                      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2O"
-                      "UAAAAABJRU5ErkJggg==\n--b--\n"));
+  const std::string started = HoldPictureScans();
   for (int start = 1; start <= 2; ++start) {
     Start();
     filter_->Send("2 FILE Queue/picture.msg");
@@ -338,6 +356,61 @@ TEST_F(MessageScan, KilledMidScanLeavesTheRecordForTheNextStart) {
                   "Attempt to scan this message already done twice, skipping message as it "
                   "would likely crash the filter again"));
   EXPECT_FALSE(base_.Exists("tmp/ocr-started"));
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
+// Another program that cuts the record file short while the filter runs, by name (truncate, no
+// open nor close) or through a descriptor it keeps open, leaves it cut only until the next scan:
+// that scan's record is whole in the file while it runs (a filter that died there would find the
+// whole path at its next start), and the scan after it reads and writes the record through the
+// mapping again.
+TEST_F(MessageScan, RecordCutShortByAnotherProgramIsWholeAtTheNextScan) {
+  const std::string started = HoldPictureScans();
+  const std::string record = base_ / "data/processing";
+  int kept = -1;
+  struct Cut {
+    const char* what;
+    std::function<void()> cut;
+  };
+  const Cut cuts[] = {
+      {"cut by name to 5 bytes", [&] { ASSERT_EQ(::truncate(record.c_str(), 5), 0); }},
+      {"cut by name to nothing", [&] { ASSERT_EQ(::truncate(record.c_str(), 0), 0); }},
+      {"cut through a kept descriptor",
+       [&] {
+         kept = ::open(record.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(kept, 0);
+         ASSERT_EQ(::ftruncate(kept, 3), 0);
+       }},
+  };
+  // Its record is longer than the held scan's: the file is not grown for that one.
+  const std::string longer = "Queue/longer-than-the-picture.msg";
+  base_.Write(longer, base_.Read("Queue/1.msg"));
+  Start();
+  int seq = 1;
+  // The answer to request seq for the queued file begins with its number.
+  const auto answered = [&](int number, const std::string& file) {
+    return Scan(number, file).rfind(std::to_string(number) + " ", 0) == 0;
+  };
+  for (const Cut& cut : cuts) {
+    // A few scans, so that the files the filter writes at its start are behind it and the
+    // record is kept through the mapping.
+    for (int scan = 0; scan < 3; ++scan) {
+      ASSERT_TRUE(answered(++seq, longer)) << cut.what;
+    }
+    EXPECT_TRUE(FilterMaps("data/processing")) << cut.what;
+    cut.cut();
+    filter_->Send(std::to_string(++seq) + " FILE Queue/picture.msg");
+    ASSERT_TRUE(WaitForFile("tmp/ocr-started")) << cut.what;
+    EXPECT_EQ(base_.Read("data/processing"), "1 Queue/picture.msg\n") << cut.what;
+    std::filesystem::remove(started);
+    EXPECT_EQ(filter_->NextAnswer().rfind(std::to_string(seq) + " ", 0), 0u) << cut.what;
+    EXPECT_EQ(base_.Read("data/processing"), "\n Queue/picture.msg\n") << cut.what;
+  }
+  ASSERT_TRUE(answered(++seq, "Queue/1.msg"));
+  EXPECT_TRUE(FilterMaps("data/processing"));
+  EXPECT_EQ(base_.Read("data/processing").substr(0, 14), "\n Queue/1.msg\n");
+  if (kept >= 0) ::close(kept);
   filter_->CloseInput();
   EXPECT_EQ(filter_->WaitForExit(), 0);
 }

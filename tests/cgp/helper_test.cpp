@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
-#include <iostream>
 #include <thread>
 
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "kel/standard_input.h"
 #include "loop_driver.h"
 #include "support/peak_memory.h"
 
@@ -134,8 +133,8 @@ cgp_test::LoopOutput RunOnStandardInput(cgp::Helper& helper, const std::function
 
   ::dup2(saved_stdin, STDIN_FILENO);
   ::close(saved_stdin);
-  std::cin.clear();
-  std::clearerr(stdin);
+  // The end of this pipe is not the end of the next one's.
+  kel::StandardInput().clear();
   return out;
 }
 

@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -99,8 +101,8 @@ TEST_P(ChangeWatchTest, WriterThatKeepsTheFileOpenIsSeenAtItsClose) {
   EXPECT_FALSE(watch_.MayHaveChanged(paths_));
 }
 
-// Events about the others move their stamp and never count as a change of the watched paths;
-// the writes of a writer that keeps an other open leave it alone.
+// Events about the others, and writes and cuts of their files by any means but a shared mapping,
+// move their stamp and never count as a change of the watched paths.
 TEST_P(ChangeWatchTest, OthersAreToldApart) {
   const std::string record = dir_ / "data/processing";
   const std::vector<std::string> others = {record};
@@ -109,15 +111,25 @@ TEST_P(ChangeWatchTest, OthersAreToldApart) {
   ASSERT_TRUE(stamp.has_value());
   const int fd = ::open(record.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 14, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
   struct Step {
     const char* what;
     std::function<void()> act;
     bool moves;
   };
   const Step steps[] = {
+      {"stored through a shared mapping", [&] { std::memcpy(map, "3", 1); }, false},
       {"written through a kept descriptor",
-       [&] { ASSERT_EQ(::pwrite(fd, "2 Queue/1.msg\n", 14, 0), 14); }, false},
-      {"that descriptor closed", [&] { ASSERT_EQ(::close(fd), 0); }, true},
+       [&] { ASSERT_EQ(::pwrite(fd, "2 Queue/1.msg\n", 14, 0), 14); }, true},
+      {"cut through it", [&] { ASSERT_EQ(::ftruncate(fd, 5), 0); }, true},
+      {"cut by name", [&] { ASSERT_EQ(::truncate(record.c_str(), 2), 0); }, true},
+      {"that descriptor closed",
+       [&] {
+         ASSERT_EQ(::munmap(map, 14), 0);
+         ASSERT_EQ(::close(fd), 0);
+       },
+       true},
       {"written by another", [&] { dir_.Write("data/processing", "\n"); }, true},
       {"replaced by a rename",
        [&] {
@@ -129,6 +141,10 @@ TEST_P(ChangeWatchTest, OthersAreToldApart) {
       {"removed", [&] { ASSERT_EQ(::unlink(record.c_str()), 0); }, true},
       {"made under another spelling", [&] { dir_.Write("data/PROCESSING", "\n"); }, true},
       {"another file of the folder written", [&] { dir_.Write("data/g.db72", "t"); }, false},
+      {"made again", [&] { dir_.Write("data/processing", "1 Queue/3.msg\n"); }, true},
+      // The file the name leads to now is watched itself.
+      {"the new file cut by name", [&] { ASSERT_EQ(::truncate(record.c_str(), 0), 0); }, true},
+      {"the new file written", [&] { ASSERT_EQ(::truncate(record.c_str(), 4), 0); }, true},
   };
   for (const Step& step : steps) {
     step.act();

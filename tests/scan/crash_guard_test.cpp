@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,7 +112,9 @@ TEST_F(CrashGuardTest, MappedRecordHoldsTheBytesOfWrittenOne) {
     std::vector<std::string> contents;
     App().GetScanner().GuardedFilterMessage(1, "/nonexistent/first.msg", -1, 0, std::nullopt);
     for (const Step& step : steps) {
-      if (step.cut_before) EXPECT_EQ(::truncate(Record().c_str(), 0), 0);
+      if (step.cut_before) {
+        EXPECT_EQ(::truncate(Record().c_str(), 0), 0);
+      }
       testsupport::Captured(
           [&] { App().GetScanner().GuardedFilterMessage(2, step.path, -1, 0, stamp); });
       contents.push_back(ReadAll(Record()));
@@ -126,6 +129,31 @@ TEST_F(CrashGuardTest, MappedRecordHoldsTheBytesOfWrittenOne) {
   EXPECT_EQ(written[4].substr(0, written[4].find('\n')), "1 " + longer);
   EXPECT_EQ(written[5].substr(0, written[5].find('\n')), "2 " + longer);
   EXPECT_EQ(written[7], "\n " + scanned + "\n");
+}
+
+// A mapping that failed (the file cut short while the change check vouched for it) is dropped,
+// and made again at the first scan for which the check's stamp moved: the guard's own pwrite in
+// the failed scan moves it in the real program.
+TEST_F(CrashGuardTest, MappingComesBackOnceTheStampMoves) {
+  const auto mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    const std::string name = std::filesystem::canonical(Record()).string();
+    for (std::string line; std::getline(maps, line);)
+      if (line.ends_with(" " + name)) return true;
+    return false;
+  };
+  const std::string path = "/nonexistent/q4.msg";
+  WriteAll(Record(), "");
+  App().GetScanner().GuardedFilterMessage(1, "/nonexistent/first.msg", -1, 0, std::nullopt);
+  App().GetScanner().GuardedFilterMessage(2, path, -1, 0, std::uint64_t{90});
+  EXPECT_TRUE(mapped());
+  ASSERT_EQ(::truncate(Record().c_str(), 0), 0);
+  App().GetScanner().GuardedFilterMessage(3, path, -1, 0, std::uint64_t{90});
+  EXPECT_EQ(ReadAll(Record()), "1 " + path + "\n");
+  EXPECT_FALSE(mapped());
+  App().GetScanner().GuardedFilterMessage(4, path, -1, 0, std::uint64_t{91});
+  EXPECT_TRUE(mapped());
+  EXPECT_EQ(ReadAll(Record()), "2 " + path + "\n");
 }
 
 // A record left by a filter that died: the same message is skipped, another starts at 1, and a

@@ -64,11 +64,12 @@ class MeasureScript(unittest.TestCase):
                 for kind in KINDS
                 for name in sorted(os.listdir(os.path.join(self.fixture, "held", kind)))]
 
-    def explained(self):
+    def explained(self, base=None):
         """The explain mode's answers for the held-back messages, by (kind, name)."""
+        base = base or self.base
         held = self.held()
-        done = subprocess.run([os.path.join(self.base, "tarnquill"), "--mode", "x", "--json"] +
-                              [path for _, path in held], cwd=self.base,
+        done = subprocess.run([os.path.join(base, "tarnquill"), "--mode", "x", "--json"] +
+                              [path for _, path in held], cwd=base,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_SECONDS)
         answers = [json.loads(line) for line in done.stdout.decode().splitlines()
                    if line.startswith("{")]
@@ -76,10 +77,11 @@ class MeasureScript(unittest.TestCase):
         return {(kind, os.path.basename(path)): answer
                 for (kind, path), answer in zip(held, answers)}
 
-    def check_counts(self, output, level):
+    def check_counts(self, output, level, base=None):
         """The script's lines at the spam level against the explain mode's verdicts."""
+        base = base or self.base
         self.assertIn("Spam level %s (the settings' spamlevel):" % level, output)
-        explained = self.explained()
+        explained = self.explained(base)
         for kind in KINDS:
             spam = sum(1 for (k, _), a in explained.items() if k == kind and a["spam"])
             total = sum(1 for k, _ in explained if k == kind)
@@ -87,9 +89,9 @@ class MeasureScript(unittest.TestCase):
         # The table beside them holds the setting's row, marked.
         self.assertRegex(output, r"\n  %s +[0-9]+ +[0-9]+  <- the spam level\n" % level)
         # Each message's score, as the scan answered it, is the explanation's.
-        with open(os.path.join(self.base, "answers.txt")) as f:
+        with open(os.path.join(base, "answers.txt")) as f:
             answers = f.read()
-        with open(os.path.join(self.base, "requests.txt")) as f:
+        with open(os.path.join(base, "requests.txt")) as f:
             requests = dict(line.split()[0::2] for line in f if " FILE " in line)
         for number, queued in requests.items():
             kind, name = os.path.basename(queued).split("-", 1)
@@ -172,6 +174,53 @@ class MeasureScript(unittest.TestCase):
                               if n.startswith("tarnquill.settings.bad")], [])
             with open(os.path.join(self.base, "answers.txt")) as f:
                 self.assertTrue(f.read().endswith("left by the last scan\n"))
+
+    def test_folders_and_files_that_are_links(self):
+        """Corpora laid out as symbolic links, as people keep them: a folder that is a link, and a
+        folder of links to the message files, in the sample and in the held-back part alike. They
+        are trained and measured as the files themselves; folders without a message file stop
+        the script before it removes anything."""
+        links = self.base + "-links"
+        self.addCleanup(shutil.rmtree, links, True)
+        for part in ("sample", "held"):
+            os.makedirs(os.path.join(links, part, "spam"))
+            os.symlink(os.path.join(self.fixture, part, "good"), os.path.join(links, part, "good"))
+            source = os.path.join(self.fixture, part, "spam")
+            for name in os.listdir(source):
+                os.symlink(os.path.join(source, name), os.path.join(links, part, "spam", name))
+        base = self.base + "-linked"
+        self.addCleanup(shutil.rmtree, base, True)
+        sample, held = os.path.join(links, "sample"), os.path.join(links, "held")
+        output = run_script(sample, held, base)
+        self.assertIn("\nLearned 16 files (8 as spam, 8 as good), 16 messages\n", output)
+        self.assertIn("Queuing 9 held-back messages ...", output)
+        self.check_counts(output, "0.60", base)
+
+        # A run left a queue, which the next moves aside at once and removes while it scans; a
+        # folder that a stopped run left aside goes too.
+        stale = os.path.join(base, "Queue", "held.removing-1")
+        os.makedirs(stale)
+        with open(os.path.join(stale, "good-1"), "w") as f:
+            f.write("left by a run that was stopped\n")
+        output = run_script("--scan-only", sample, held, base)
+        self.assertIn("Removing the 9 messages the last run queued ...", output)
+        self.check_counts(output, "0.60", base)
+        self.assertEqual([n for n in os.listdir(os.path.join(base, "Queue"))
+                          if n.startswith("held")], ["held"])
+        self.assertEqual(len(os.listdir(os.path.join(base, "Queue", "held"))), 9)
+
+        # Held-back folders that lead to no message file: nothing of BASE is touched.
+        empty = os.path.join(links, "empty")
+        for kind in KINDS:
+            os.makedirs(os.path.join(empty, "folder-" + kind))
+            os.symlink(os.path.join(empty, "folder-" + kind), os.path.join(empty, kind))
+        for only in ([], ["--scan-only"]):
+            output, errors = run_script(*only, sample, empty, base, expect_failure=True)
+            self.assertIn("measure.sh: no message files in %s/good or %s/spam" % (empty, empty),
+                          errors)
+            self.assertEqual(output, "")
+            self.assertEqual(len(os.listdir(os.path.join(base, "Queue", "held"))), 9)
+            self.assertTrue(os.path.exists(os.path.join(base, "answers.txt")))
 
     def test_a_message_with_its_own_envelope_keeps_it_and_an_unscanned_one_is_counted_apart(self):
         held = os.path.join(self.base + "-held")
