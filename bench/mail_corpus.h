@@ -91,35 +91,40 @@ class WordSource {
   virtual const char* Next(std::mt19937& random) = 0;
 };
 
-// Words by rank for text with the long tail of real vocabulary: the common words above first,
-// then made-up words of two to four syllables, some capitalised, some with digits (codes,
-// prices), drawn with probability 1 / rank over kZipfVocabulary words. The seed chooses the
-// made-up words, so two sources with different seeds share only the common words.
-constexpr int kZipfVocabulary = 40000;
+// Words by rank for text with real mail's vocabulary: the common words above first, then the
+// words of a large real word list (Debian's wamerican, kWordListPath: about 100,000 words,
+// capitals, possessives and accented words among them) in an order the seed chooses, drawn with
+// probability 1 / rank^kZipfExponent, so that a message meets a long tail of words seen once or
+// never before. Two sources with different seeds share the words but rank them differently, as
+// two writers do. Without the word list, made-up words of two to four syllables take its place
+// (and a line on standard error says that the mail is not the benchmarks' usual one).
+constexpr int kZipfVocabulary = 40000;  // the made-up words' vocabulary, without the list
+inline constexpr char kWordListPath[] = "/usr/share/dict/words";
+constexpr double kZipfExponent = 1.0;
 
 class ZipfWords : public WordSource {
  public:
   explicit ZipfWords(unsigned seed = 4242) {
     for (const char* w : kWords) words_.push_back(w);
-    static const char* const kSyllables[] = {
-        "ba", "be", "bi", "bo", "ca", "co", "da", "de", "di", "do", "fa", "fe", "ga", "go", "ha",
-        "he", "ka", "ke", "la", "le", "li", "lo", "ma", "me", "mi", "mo", "na", "ne", "no", "pa",
-        "pe", "po", "ra", "re", "ri", "ro", "sa", "se", "si", "so", "ta", "te", "ti", "to", "va",
-        "ve", "wa", "we", "za", "ze", "st", "tr", "pr", "ch", "sh", "th", "nd", "ng", "rk", "ll"};
-    constexpr int kSyllableCount = sizeof kSyllables / sizeof kSyllables[0];
     std::mt19937 random(seed);
-    while (static_cast<int>(words_.size()) < kZipfVocabulary) {
-      std::string w;
-      const int n = 2 + static_cast<int>(random() % 3);
-      for (int i = 0; i < n; ++i) w += kSyllables[random() % kSyllableCount];
-      const unsigned shape = random() % 100;
-      if (shape < 10) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-      if (shape >= 95) w += std::to_string(random() % 1000);
-      words_.push_back(w);
+    std::vector<std::string> list;
+    std::ifstream file(kWordListPath);
+    for (std::string w; std::getline(file, w);) {
+      if (!w.empty()) list.push_back(w);
+    }
+    if (list.empty()) {
+      std::fprintf(stderr,
+                   "mail_corpus: no word list at %s (Debian's wamerican): made-up words "
+                   "instead, figures not comparable\n",
+                   kWordListPath);
+      MadeUpWords(random);
+    } else {
+      std::shuffle(list.begin(), list.end(), random);
+      for (std::string& w : list) words_.push_back(std::move(w));
     }
     double sum = 0;
-    for (int r = 1; r <= kZipfVocabulary; ++r) {
-      sum += 1.0 / r;
+    for (std::size_t r = 1; r <= words_.size(); ++r) {
+      sum += 1.0 / std::pow(static_cast<double>(r), kZipfExponent);
       cumulative_.push_back(sum);
     }
     for (double& c : cumulative_) c /= sum;
@@ -132,6 +137,24 @@ class ZipfWords : public WordSource {
   }
 
  private:
+  void MadeUpWords(std::mt19937& random) {
+    static const char* const kSyllables[] = {
+        "ba", "be", "bi", "bo", "ca", "co", "da", "de", "di", "do", "fa", "fe", "ga", "go", "ha",
+        "he", "ka", "ke", "la", "le", "li", "lo", "ma", "me", "mi", "mo", "na", "ne", "no", "pa",
+        "pe", "po", "ra", "re", "ri", "ro", "sa", "se", "si", "so", "ta", "te", "ti", "to", "va",
+        "ve", "wa", "we", "za", "ze", "st", "tr", "pr", "ch", "sh", "th", "nd", "ng", "rk", "ll"};
+    constexpr int kSyllableCount = sizeof kSyllables / sizeof kSyllables[0];
+    while (static_cast<int>(words_.size()) < kZipfVocabulary) {
+      std::string w;
+      const int n = 2 + static_cast<int>(random() % 3);
+      for (int i = 0; i < n; ++i) w += kSyllables[random() % kSyllableCount];
+      const unsigned shape = random() % 100;
+      if (shape < 10) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+      if (shape >= 95) w += std::to_string(random() % 1000);
+      words_.push_back(w);
+    }
+  }
+
   std::vector<std::string> words_;
   std::vector<double> cumulative_;
 };
@@ -156,10 +179,51 @@ class Generator {
       if (i == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
       if (Chance(0.03)) w = std::to_string(Uniform(2, 99999));
       if (Chance(0.01)) w = "http://www." + std::string(Word()) + ".example.com/" + Word();
+      // With real vocabulary, the other words of mail too: amounts, dates, times and phone
+      // numbers, addresses, links with paths and queries, order numbers and codes, most of them
+      // seen once.
+      if (words_ != nullptr && Chance(kMailTokenShare)) w = MailToken();
       s += w;
       s += (i + 1 == n) ? (Chance(0.2) ? "?" : ".") : (Chance(0.08) ? ", " : " ");
     }
     return s;
+  }
+
+  // The share of a sentence's words that MailToken makes, with a source of real vocabulary.
+  static constexpr double kMailTokenShare = 0.06;
+
+  // A word of mail that no word list holds.
+  std::string MailToken() {
+    const auto digits = [this](int n) {
+      std::string d;
+      for (int i = 0; i < n; ++i) d += static_cast<char>('0' + Uniform(0, 9));
+      return d;
+    };
+    const auto lower = [](std::string w) {
+      for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return w;
+    };
+    switch (Uniform(0, 9)) {
+      case 0:
+        return "$" + std::to_string(Uniform(1, 2999)) + "." + digits(2);
+      case 1:
+        return std::to_string(Uniform(2020, 2027)) + "-" + digits(2) + "-" + digits(2);
+      case 2:
+        return std::to_string(Uniform(0, 23)) + ":" + digits(2);
+      case 3:
+        return "+1-" + digits(3) + "-" + digits(3) + "-" + digits(4);
+      case 4:
+        return lower(Word()) + "." + lower(Word()) + "@" + lower(Word()) + ".example.com";
+      case 5:
+        return "https://" + lower(Word()) + ".example.net/" + lower(Word()) + "/" + Id(8) +
+               "?ref=" + lower(Word()) + "&id=" + digits(6);
+      case 6:
+        return "#" + digits(Uniform(4, 7));
+      case 7:
+        return Id(3) + "-" + digits(4) + "-" + digits(5);
+      default:
+        return Id(Uniform(6, 16));
+    }
   }
 
   // Text of about the given size, wrapped at 20 to 76 columns (as its writer's program wraps),
@@ -458,7 +522,9 @@ class Generator {
                                     : Chance(0.035) ? LogNormal(1300, 0.7)
                                                     : LogNormal(86, 1.15),
                                     8.0, 40000.0);
-    const auto size = static_cast<std::size_t>(words * 6.2);
+    // Real vocabulary's words are longer than the common ones: the text is sized so that it
+    // holds as many words.
+    const auto size = static_cast<std::size_t>(words * (words_ != nullptr ? 7.0 : 6.2));
     const int kind = Uniform(0, 999);
     const std::string b = "=_" + Id(12) + "_";
     if (kind < 775) {

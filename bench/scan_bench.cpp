@@ -1,7 +1,8 @@
 // The statistical filter on generated mail: reading, tokenising and scoring a folder of message
 // files that look like real mail (mail_corpus.h: drawn to real mail's distributions, 3.3 KB in
 // the middle, HTML in a fifth, quoted-printable and base64 parts) against token sets of 100,000
-// tokens each, on one thread. The words follow a Zipf law over a vocabulary of about 40,000 words,
+// tokens each, on one thread. The words follow a Zipf law over a real word list of about 100,000
+// words (mail_corpus.h), with the amounts, dates, addresses, links and codes of mail among them,
 // so a message holds a few hundred distinct tokens and a share of them is unknown to the sets, as
 // in real mail. The sets are learned from another corpus of the same kind and filled up to 100,000
 // tokens each.

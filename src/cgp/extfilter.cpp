@@ -10,6 +10,7 @@
 #include "cgp/dataset.h"
 #include "cgp/descriptor_relief.h"
 #include "cgp/escape.h"
+#include "kel/byte_room.h"
 #include "kel/clock.h"
 #include "kel/files.h"
 #include "kel/log.h"
@@ -184,7 +185,7 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     }
   } message;
   // The message is read whole as it is opened, into a room kept from one request to the next.
-  thread_local std::string room;
+  thread_local kel::ByteRoom room;
   bool whole = false;
   const auto open = [&] {
     message.held.fd =

@@ -16,6 +16,10 @@
 
 #include "cgp/helper.h"
 
+namespace kel {
+class ByteRoom;
+}
+
 namespace cgp {
 
 class ExtFilter : public Helper {
@@ -47,12 +51,12 @@ class ExtFilter : public Helper {
   // The message file that Process holds open while Filter runs (a regular file): Filter may read
   // it (from any offset, with pread) instead of opening the file again, but never closes it.
   // Process has read a file of at most kMaxHeldMessageBytes whole: text then holds it in its
-  // first size bytes, and Filter may take the string over (swap it for another string, whose room
-  // serves the next request's read).
+  // first size bytes, and Filter may take the room over (swap it for another, which serves the
+  // next request's read).
   struct HeldMessage {
     int fd = -1;
     std::uint64_t size = 0;  // when it was opened, or the bytes read
-    std::string* text = nullptr;
+    kel::ByteRoom* text = nullptr;
   };
   // The largest message file that Process reads whole before Filter.
   static constexpr std::size_t kMaxHeldMessageBytes = 1 << 20;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/byte_room.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/open_files.h"
@@ -554,14 +555,14 @@ int OpenRegularFileForReading(const std::string& path, std::uint64_t* size) {
   return fd < 0 ? -1 : KeepRegularFile(fd, size);
 }
 
-int OpenAndReadRegularFile(const std::string& path, std::string& text, std::uint64_t* size,
+int OpenAndReadRegularFile(const std::string& path, ByteRoom& text, std::uint64_t* size,
                            bool* whole, std::size_t maxBytes) {
   *whole = false;
   *size = 0;
   const int fd = OpenForReading(path);
   if (fd < 0) return -1;
   const std::size_t room = std::min(std::max(text.size(), kFirstReadRoom), maxBytes + 1);
-  if (text.size() < room) text.resize(room);
+  if (text.size() < room) text.Resize(room);
   // One read at an offset: a FIFO, a socket or a terminal refuses it (ESPIPE), and a regular file
   // answers with fewer bytes than asked only at its end. Whatever else comes back (nothing, a full
   // room, a failure) is looked at as any file is.
@@ -581,7 +582,7 @@ int OpenAndReadRegularFile(const std::string& path, std::string& text, std::uint
   const auto want = static_cast<std::size_t>(*size);
   const auto done = static_cast<std::size_t>(first);
   if (want > done) {
-    if (text.size() < want) text.resize(want);
+    if (text.size() < want) text.Resize(want);
     const ssize_t rest = ReadAt(fd, text.data() + done, want - done, done);
     if (rest < 0) return fd;
     *size = done + static_cast<std::size_t>(rest);

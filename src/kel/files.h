@@ -10,6 +10,8 @@
 
 namespace kel {
 
+class ByteRoom;
+
 // One directory listing. Names that begin with "." are never returned.
 class DirIterator {
  public:
@@ -84,8 +86,9 @@ int OpenRegularFileForReading(const std::string& path, std::uint64_t* size = nul
 // read to its end, and takes no other look; a file that reads as empty, fills the room or fails
 // is looked at as OpenRegularFileForReading looks at it, so that a FIFO, a device or a folder is
 // refused the same way (negative, errno EINVAL). A larger file is left unread (*whole false, its
-// size in *size). text keeps its room between calls: it grows to the largest file read.
-int OpenAndReadRegularFile(const std::string& path, std::string& text, std::uint64_t* size,
+// size in *size). text keeps its room between calls: it grows to the largest file read, and
+// what it holds past the file's bytes is left as it was.
+int OpenAndReadRegularFile(const std::string& path, ByteRoom& text, std::uint64_t* size,
                            bool* whole, std::size_t maxBytes);
 // Makes the directory (and, when recursive, its missing parents) with the permission bits of
 // mode (less the process's umask); true when it exists afterwards.

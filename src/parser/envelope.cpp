@@ -181,7 +181,7 @@ bool Mailbox::Open(const std::string& path) {
   return ReadHead(path);
 }
 
-bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size, std::string* whole) {
+bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size, kel::ByteRoom* whole) {
   // A mailbox file is read in chunks and a large message would be held twice here: both are
   // opened by their path, as Open does.
   if (fd < 0 || size > kMaxHeldReadBytes || IsMailboxPath(path)) return Open(path);
@@ -267,7 +267,7 @@ void Mailbox::Close() {
 }  // namespace Parser
 
 MailboxFileGuard::MailboxFileGuard(Parser::Mailbox& reader, const std::string& path, int fd,
-                                   std::uint64_t size, std::string* text)
+                                   std::uint64_t size, kel::ByteRoom* text)
     : reader_(reader) {
   if (!reader_.OpenHeld(path, fd, size, text))
     throw kel::FileNotFoundException(

@@ -71,8 +71,8 @@ void LineInput::OpenSource(ByteSource& source, std::uint64_t size) {
 void LineInput::OpenText(std::string_view text) {
   Close();
   open_ = true;
-  buffer_.assign(text);
-  end_ = buffer_.size();
+  buffer_.Assign(text, text.size());
+  end_ = text.size();
   KeepReach();
   NoteEscapes(0);
 }
@@ -80,7 +80,7 @@ void LineInput::OpenText(std::string_view text) {
 char* LineInput::TextRoom(std::size_t size) {
   Close();
   // The buffer keeps its size from one text to the next: only a larger text clears new room.
-  if (buffer_.size() < size + kByteSearchReach) buffer_.resize(size + kByteSearchReach);
+  if (buffer_.size() < size + kByteSearchReach) buffer_.Resize(size + kByteSearchReach);
   return buffer_.data();
 }
 
@@ -91,9 +91,9 @@ void LineInput::OpenRoom(std::size_t length) {
   NoteEscapes(0);
 }
 
-void LineInput::AdoptText(std::string& text, std::size_t length) {
+void LineInput::AdoptText(kel::ByteRoom& text, std::size_t length) {
   Close();
-  if (text.size() < length + kByteSearchReach) text.resize(length + kByteSearchReach);
+  if (text.size() < length + kByteSearchReach) text.Resize(length + kByteSearchReach);
   buffer_.swap(text);
   OpenRoom(length);
 }
@@ -118,7 +118,7 @@ void LineInput::Close() {
   position_ = end_ = 0;
   firstEscape_ = kNoEscape;
   // A large buffer from a mailbox file is not kept for the next message, nor a cut line.
-  if (buffer_.capacity() > 2 * kChunk) std::string().swap(buffer_);
+  if (buffer_.capacity() > 2 * kChunk) buffer_.Release();
   if (!cutLine_.empty()) std::string().swap(cutLine_);
 }
 
@@ -136,7 +136,7 @@ bool LineInput::Fill() {
   if (fileSize_ > read && fileSize_ - read <= kChunk)
     want = static_cast<std::size_t>(fileSize_ - read);
   if (buffer_.size() < end_ + want + kByteSearchReach)
-    buffer_.resize(end_ + want + kByteSearchReach);
+    buffer_.Resize(end_ + want + kByteSearchReach);
   const std::size_t got = source_->Read(buffer_.data() + end_, want);
   if (got == 0) {
     fileDone_ = true;
@@ -178,7 +178,7 @@ bool LineInput::ReadViewOn(std::string_view& line, std::size_t searched) {
     if (limit - position_ >= kMaxLineLength) {
       // Over-long: the first part is the line, the rest goes unread into memory. The part is
       // kept aside, as reading on past the rest moves the buffer.
-      cutLine_.assign(buffer_, position_, kMaxLineLength);
+      cutLine_.assign(buffer_.data() + position_, kMaxLineLength);
       cutLine_.resize(kMaxLineLength + kByteSearchReach);
       position_ += kMaxLineLength;
       cut_ = true;
@@ -248,7 +248,7 @@ void LineInput::Seek(std::uint64_t offset) {
 std::string LineInput::Rest() {
   std::string rest;
   while (position_ < end_ || Fill()) {
-    rest.append(buffer_, position_, end_ - position_);
+    rest.append(buffer_.data() + position_, end_ - position_);
     position_ = end_;
   }
   return rest;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kel/byte_room.h"
 #include "parser/byte_search.h"
 
 #ifdef __SSE2__
@@ -115,9 +116,9 @@ class LineInput {
   // for size bytes (what stood there is dropped); OpenRoom, called next, reads the first length.
   char* TextRoom(std::size_t size);
   void OpenRoom(std::size_t length);
-  // Reads from the first length bytes of text, taking the string over: text gets the input's
+  // Reads from the first length bytes of text, taking the room over: text gets the input's
   // buffer in its place.
-  void AdoptText(std::string& text, std::size_t length);
+  void AdoptText(kel::ByteRoom& text, std::size_t length);
   void Close();
   bool IsOpen() const { return open_; }
   // Whether the input holds its whole text in memory (OpenText, OpenRoom), which Text then is.
@@ -197,7 +198,7 @@ class LineInput {
   void SkipRestOfLine();
   // Makes the buffer hold kByteSearchReach bytes after end_, for ReadView's search.
   void KeepReach() {
-    if (buffer_.size() < end_ + kByteSearchReach) buffer_.resize(end_ + kByteSearchReach);
+    if (buffer_.size() < end_ + kByteSearchReach) buffer_.Resize(end_ + kByteSearchReach);
   }
   // Notes the first escape byte among buffer_[from, end_), the bytes just come in.
   void NoteEscapes(std::size_t from);
@@ -210,8 +211,9 @@ class LineInput {
   bool fileDone_ = true;            // no more bytes to be had from the source
   std::uint64_t fileSize_ = 0;      // the source's size when opened (0 when unknown)
   std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
-  // The text, and at least kByteSearchReach bytes after it while open (see KeepReach).
-  std::string buffer_;
+  // The text, and at least kByteSearchReach bytes after it while open (see KeepReach), which
+  // hold whatever they held: the searches that read them take no hit there.
+  kel::ByteRoom buffer_;
   // The kept part of a line that was cut, lent by ReadView, and kByteSearchReach bytes after it.
   std::string cutLine_;
   std::size_t position_ = 0;  // next byte of buffer_ to read

@@ -137,9 +137,10 @@ class Mailbox : public AbstractMailbox {
   // Open of a message file that the caller holds open as fd, size bytes long (as fstat gave it):
   // read through the descriptor, which stays the caller's, so the file is not opened again. A
   // mailbox file, a message larger than kMaxHeldReadBytes and fd -1 are opened by path (Open).
-  // With whole, which holds the whole file in its first size bytes, the string is taken over
+  // With whole, which holds the whole file in its first size bytes, the room is taken over
   // (LineInput::AdoptText) and the file is not read again.
-  bool OpenHeld(const std::string& path, int fd, std::uint64_t size, std::string* whole = nullptr);
+  bool OpenHeld(const std::string& path, int fd, std::uint64_t size,
+                kel::ByteRoom* whole = nullptr);
   bool OpenFile(const std::string& path) { return Open(path); }
   // Open of a message (or, by its name as for Open, a mailbox) that source hands out, size bytes
   // long (0 when unknown), in pieces of the source's choosing: the reader opens nothing itself.
@@ -535,7 +536,7 @@ inline const std::vector<std::string>* Mailbox::FindHeader(std::string_view key)
 class MailboxFileGuard {
  public:
   MailboxFileGuard(Parser::Mailbox& reader, const std::string& path, int fd = -1,
-                   std::uint64_t size = 0, std::string* text = nullptr);
+                   std::uint64_t size = 0, kel::ByteRoom* text = nullptr);
   ~MailboxFileGuard();
   MailboxFileGuard(const MailboxFileGuard&) = delete;
   MailboxFileGuard& operator=(const MailboxFileGuard&) = delete;

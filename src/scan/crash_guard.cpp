@@ -247,7 +247,7 @@ std::string Scanner::CrashRecordPath() const { return state_.GetBaseDirectory() 
 
 cgp::ExtFilter::Result Scanner::GuardedFilterMessage(
     int seq, const std::string& path, int fd, std::uint64_t size,
-    const std::optional<std::uint64_t>& recordStamp, std::string* text) {
+    const std::optional<std::uint64_t>& recordStamp, kel::ByteRoom* text) {
   const auto useq = static_cast<unsigned int>(seq);
   ScanRecord& record = Record();
   record.Open(state_.GetBaseDirectory(), recordStamp);

@@ -526,7 +526,7 @@ bool IsSpamScore(double score, double spam_level) {
 }
 
 cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path, int fd,
-                                              std::uint64_t size, std::string* text) {
+                                              std::uint64_t size, kel::ByteRoom* text) {
   SStatistics& statistics = statistics_;
   if (statistics.IsEnabled()) {
     // The held file is the one at path, opened from there: its size is the file's size, capped
@@ -553,7 +553,7 @@ void Scanner::PrepareScans() {
 
 Scanner::Result Scanner::ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,
                                      Parser::Mailbox& reader, ScanExplanation* explanation,
-                                     std::string* text) {
+                                     kel::ByteRoom* text) {
   MailboxFileGuard guard(reader, path, fd, size, text);
   // A message's list look-ups all see the lists as they were at its first one.
   const ListDatabase::CounterScope lists_counter(stores_.GetListDatabase());

@@ -84,7 +84,7 @@ class Scanner {
   // the file): the file is read and written with system calls.
   Result GuardedFilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0,
                               const std::optional<std::uint64_t>& recordStamp = std::nullopt,
-                              std::string* text = nullptr);
+                              kel::ByteRoom* text = nullptr);
   // The crash guard's record file below the base directory.
   std::string CrashRecordPath() const;
   // The scan of one message file (message_scan.cpp): envelope analysis, training mail, lists,
@@ -93,7 +93,7 @@ class Scanner {
   // failure (ControllerException) pass. Main thread only, one message at a time. fd as for
   // GuardedFilterMessage.
   Result FilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0,
-                       std::string* text = nullptr);
+                       kel::ByteRoom* text = nullptr);
   // Makes on the calling thread, the one FilterMessage runs on, what the first scan would make
   // and later ones find made (the reader, the token map's room, the scoring's: see
   // TokenScorer::PrepareThread), so that the first message after a start costs what any other
@@ -173,7 +173,7 @@ class Scanner {
   // nothing.
   Result ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,
                      Parser::Mailbox& reader, ScanExplanation* explanation,
-                     std::string* text = nullptr);
+                     kel::ByteRoom* text = nullptr);
   // The explanation of the message at path (fd and size as for FilterMessage), with its
   // verdict; the scan's log lines are not written.
   ScanExplanation Explain(const std::string& path, int fd, std::uint64_t size);

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "kel/byte_room.h"
 #include "kel/datetime.h"
 #include "support/file_size_limit.h"
 #include "support/temp_folder.h"
@@ -354,7 +355,7 @@ TEST_F(FilesTest, OpenAndReadTakesRegularFilesWholeAndRefusesTheRest) {
       {dir_ / "folder", 1 << 20, false, false, "", 0},
       {dir_ / "missing.msg", 1 << 20, false, false, "", 0},
   };
-  std::string room;
+  kel::ByteRoom room;
   for (const Case& c : cases) {
     std::uint64_t size = 99;
     bool whole = true;
@@ -367,7 +368,7 @@ TEST_F(FilesTest, OpenAndReadTakesRegularFilesWholeAndRefusesTheRest) {
     }
     EXPECT_EQ(whole, c.whole) << c.path;
     EXPECT_EQ(size, c.size) << c.path;
-    if (c.whole) EXPECT_EQ(room.substr(0, size), c.text) << c.path;
+    if (c.whole) EXPECT_EQ(room.View(size), c.text) << c.path;
     kel::CloseFileDescriptor(fd);
   }
   // The room grew to the largest file read and serves the next one as it is.
