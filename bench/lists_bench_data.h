@@ -1,14 +1,21 @@
 // What the lists benchmarks share: the owners' domain and counts, the words their entries and
 // messages are made of, and the process's memory as they report it.
 #pragma once
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
+#include "core/tarnquill.h"
 #include "store/list_database.h"
 #include "store/sqlite3x.h"
+#include "support/test_app.h"
 
 namespace lists_bench {
 
@@ -79,6 +86,29 @@ inline FilledOwners FillLists(sqlite3x::sqlite3_connection& writer, long rows,
   }
   transaction.commit();
   return owners;
+}
+
+// A fresh base folder under the temporary one, named after the benchmark and the process, with
+// kDomain its one local domain, made the working directory; the application's settings are
+// opened there with the values given (key, value) and applied. Its path.
+inline std::filesystem::path MakeBase(
+    testsupport::TestApp& app, const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& values) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "Settings");
+  fs::create_directories(root / "Domains" / kDomain);
+  std::ofstream(root / "Settings/Main.settings") << "{DomainName = " << kDomain << ";}\n";
+  fs::current_path(root);
+  cgp::LoadRouter();
+  cgp::LoadDomains();
+  app.GetSettings().Open(root.string());
+  for (const auto& [key, value] : values) app.GetSettings().SetString(key, value);
+  app.GetSettings().Save(true);
+  app.GetSettings().Load();
+  app.GetSettings().RebuildFilteredLists();
+  return root;
 }
 
 }  // namespace lists_bench

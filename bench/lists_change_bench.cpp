@@ -65,21 +65,9 @@ struct Bench {
   std::vector<int> users;
 
   Bench(long rows, bool global) {
-    const fs::path root =
-        fs::temp_directory_path() / ("tq-lists-change-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "Settings");
-    fs::create_directories(root / "Domains" / kDomain);
-    std::ofstream(root / "Settings/Main.settings") << "{DomainName = " << kDomain << ";}\n";
-    fs::current_path(root);
-    cgp::LoadRouter();
-    cgp::LoadDomains();
-    app.GetSettings().Open(root.string());
-    app.GetSettings().SetString("m_usetokenwhiteandblacklist", "YES");
-    if (global) app.GetSettings().SetString("m_globalblack", "YES");
-    app.GetSettings().Save(true);
-    app.GetSettings().Load();
-    app.GetSettings().RebuildFilteredLists();
+    std::vector<std::pair<std::string, std::string>> values{{"m_usetokenwhiteandblacklist", "YES"}};
+    if (global) values.emplace_back("m_globalblack", "YES");
+    const fs::path root = lists_bench::MakeBase(app, "tq-lists-change", values);
     file = root / "data/tarnquill.sqlite";
     {
       sqlite3x::sqlite3_connection writer(file.string());

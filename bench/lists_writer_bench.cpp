@@ -113,19 +113,8 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 60;
   const int period_ms = argc > 3 ? std::stoi(argv[3]) : 200;
   testsupport::TestApp app;
-  const fs::path root = fs::temp_directory_path() / ("tq-lists-writer-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "Settings");
-  fs::create_directories(root / "Domains" / kDomain);
-  std::ofstream(root / "Settings/Main.settings") << "{DomainName = " << kDomain << ";}\n";
-  fs::current_path(root);
-  cgp::LoadRouter();
-  cgp::LoadDomains();
-  app.GetSettings().Open(root.string());
-  app.GetSettings().SetString("m_usetokenwhiteandblacklist", "YES");
-  app.GetSettings().Save(true);
-  app.GetSettings().Load();
-  app.GetSettings().RebuildFilteredLists();
+  const fs::path root =
+      lists_bench::MakeBase(app, "tq-lists-writer", {{"m_usetokenwhiteandblacklist", "YES"}});
   const fs::path file = root / "data/tarnquill.sqlite";
   std::mt19937 random{11};
   int server = 0;

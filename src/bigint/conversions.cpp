@@ -1,12 +1,9 @@
 // Big integer conversions (bytes, number texts), random values from the system generator,
 // the Jacobi symbol, the primality test and random primes for key pairs.
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "bigint/largeint.h"
+#include "kel/keyed_hash.h"
 
 namespace {
 
@@ -25,19 +22,8 @@ int DigitValue(char c) {
 
 }  // namespace
 
-// Fills the buffer from getrandom(2). A failure is an error: keys must never come from zeros.
-void SystemRandom(void* buffer, std::size_t size) {
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    ssize_t got = getrandom(p, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw kel::Exception(std::string("System random generator failed: ") + std::strerror(errno));
-    }
-    p += got;
-    size -= static_cast<std::size_t>(got);
-  }
-}
+// A failure is an error: keys must never come from zeros.
+void SystemRandom(void* buffer, std::size_t size) { kel::RandomBytes(buffer, size); }
 
 LargeInt LargeInt::FromBytes(const std::string& bytes) {
   const int n = static_cast<int>((bytes.size() * 8 + kLimbBits - 1) / kLimbBits);

@@ -7,10 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kel/keyed_hash.h"
+
 namespace kel::HTTP {
 
-// Request variables: name to its values in the order added.
-using Variables = std::unordered_map<std::string, std::vector<std::string>>;
+// Request variables: name to its values in the order added. Any visitor names them: placed by a
+// keyed hash.
+using Variables = std::unordered_map<std::string, std::vector<std::string>, kel::TextHash>;
 
 // The first value of a variable, or an empty text.
 const std::string& GetVar(const std::string& name, const Variables& variables);

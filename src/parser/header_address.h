@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "cgp/address.h"
+#include "kel/keyed_hash.h"
 
 // Header table of the message reader: lower-case names to every value of that header.
-using HeaderValues = std::unordered_map<std::string, std::vector<std::string>>;
+using HeaderValues = std::unordered_map<std::string, std::vector<std::string>, kel::TextHash>;
 
 // The address in the first value of the header named (lower-case); user and domain empty when
 // the header is missing or has no value. Split at the first "@", else at the first "%"; without

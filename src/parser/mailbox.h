@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kel/keyed_hash.h"
 #include "kel/ptr.h"
 #include "parser/abstract_mailbox.h"
 #include "parser/line_input.h"
@@ -32,7 +33,8 @@ class UserData {
   virtual ~UserData() = default;
 };
 
-using HeaderTable = std::unordered_map<std::string, std::vector<std::string>>;
+// Keyed by the names a message brings: placed by a keyed hash (kel/keyed_hash.h).
+using HeaderTable = std::unordered_map<std::string, std::vector<std::string>, kel::TextHash>;
 
 // Deepest nesting of multipart boundaries the reader follows. A multipart deeper than this is
 // read as text, so a hostile message can neither grow the stack without bound nor hide text

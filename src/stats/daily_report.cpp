@@ -56,8 +56,8 @@ struct Row {
 // Writes the rows of a spam table: the entries above the cut-off, then one row for the sum of
 // the others, largest count first. The empty key (ignored sources) leaves the table for good.
 // Returns the number of entries counted in the "Total" line.
-std::size_t WriteTable(std::ostream& out, std::unordered_map<std::string, std::uint32_t>& table,
-                       std::uint32_t cutOff, const char* otherLabel, std::uint64_t spam) {
+std::size_t WriteTable(std::ostream& out, SpamCounts& table, std::uint32_t cutOff,
+                       const char* otherLabel, std::uint64_t spam) {
   table.erase(std::string());
   std::vector<Row> rows;
   std::uint64_t others = 0;

@@ -33,6 +33,7 @@
 #include "core/data_options.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
+#include "kel/keyed_hash.h"
 #include "kel/mutex.h"
 #include "kel/ptr.h"
 #include "stats/notifications.h"
@@ -42,6 +43,9 @@
 // summaries. Callers that read or clear keys of a set directly (pages, the rule-definition
 // updater) hold it around that work.
 kel::MutexInterface& StatisticsMutex();
+
+// Spam of a day by a text that senders choose (source address, recipient address).
+using SpamCounts = std::unordered_map<std::string, std::uint32_t, kel::TextHash>;
 
 class SStatistics {
  public:
@@ -255,10 +259,11 @@ class SStatistics {
                             const StatisticsOptions& options);
 
   // Outbound monitor: account address -> recent scores, and -> send times (epoch seconds).
-  std::unordered_map<std::string, ptr<OutboundScores>> outboundScores_;
-  std::unordered_map<std::string, ptr<std::list<long long>>> outboundTimes_;
-  // Hashes of the distinct recipients of scanned messages.
-  std::unordered_set<std::uint32_t> recipients_;
+  std::unordered_map<std::string, ptr<OutboundScores>, kel::TextHash> outboundScores_;
+  std::unordered_map<std::string, ptr<std::list<long long>>, kel::TextHash> outboundTimes_;
+  // Hashes of the distinct recipients of scanned messages (a public hash of outside text, so
+  // placed by a keyed one).
+  std::unordered_set<std::uint32_t, kel::NumberHash> recipients_;
   // The recipient hashed last for recipients_, and its hash: a server's mail goes to a few
   // accounts again and again, and the hash walks the address byte by byte.
   cgp::Address hashedRecipient_;
@@ -294,8 +299,8 @@ class SStatistics {
   mutable PendingCounts pending_;
 
   // Spam of the current day per source IP text and per recipient address text.
-  std::unordered_map<std::string, std::uint32_t> spamPerSource_;
-  std::unordered_map<std::string, std::uint32_t> spamPerTarget_;
+  SpamCounts spamPerSource_;
+  SpamCounts spamPerTarget_;
   // The counts of the source and the recipient counted last, found again without a look-up: a
   // server's spam comes mostly from the source and to the recipient of the spam before. An
   // entry stays where it is while its table is not cleared (Reset forgets them then).

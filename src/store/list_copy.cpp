@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <new>
-#include <random>
 #include <type_traits>
 
+#include "kel/keyed_hash.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "store/token_prints.h"
@@ -115,11 +114,9 @@ std::string OwnerNames(std::string_view user, std::string_view domain) {
   return names;
 }
 
-ListCopy::ListCopy(std::size_t rows_hint) : rowsHint_(rows_hint) {
-  // Outside mail chooses many of the texts: where they land is not theirs to know.
-  std::random_device device;
-  key_ = static_cast<std::uint64_t>(device()) << 32 | device();
-}
+// Outside mail and every account holder choose the texts: where they land is not theirs to know,
+// so each copy hashes them under a secret key of its own.
+ListCopy::ListCopy(std::size_t rows_hint) : key_(kel::RandomHashKey()), rowsHint_(rows_hint) {}
 
 ListCopy::~ListCopy() = default;
 
@@ -128,12 +125,12 @@ std::string_view ListCopy::TextOf(const Type& type, std::uint32_t row) const {
   return {texts_.Data() + r.text, r.size & ~kGone};
 }
 
-std::uint64_t ListCopy::Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::uint64_t ListCopy::Hash(std::string_view text) const { return kel::SipHash24(key_, text); }
 
-std::uint64_t ListCopy::AnyPlace(std::uint64_t hash) const { return Mix(hash ^ key_); }
+std::uint64_t ListCopy::AnyPlace(std::uint64_t hash) const { return hash; }
 
 std::uint64_t ListCopy::OwnedPlace(std::uint64_t hash, std::int32_t owner) const {
-  return Mix(hash ^ key_ ^
+  return Mix(hash ^
              static_cast<std::uint64_t>(static_cast<std::uint32_t>(owner)) * 0x9E3779B97F4A7C15ull);
 }
 
@@ -331,6 +328,12 @@ bool ListCopy::Wasteful() const {
   // Some room is let go before the copy is read again: a few removals cost nothing.
   constexpr std::size_t kGoneAllowed = 4096;
   return goneRows_ > kGoneAllowed && static_cast<std::int64_t>(goneRows_) > held;
+}
+
+std::int64_t ListCopy::Entries() const {
+  std::int64_t entries = 0;
+  for (std::size_t t = 0; t < types_.size(); ++t) entries += types_[t].held + strays_[t];
+  return entries;
 }
 
 std::size_t ListCopy::MappedBytes() const {

@@ -8,7 +8,8 @@
 // that a copy costs about 55 bytes a row at 1,000,000 rows (at most kBytesPerRowGoal), and every
 // page of it goes back to the system when it is freed, whatever the allocator keeps.
 //
-// Never throws but std::bad_alloc (a mapping refused). Not thread-safe by itself: lock (shared
+// Never throws but std::bad_alloc (a mapping refused), and kel::Exception when it is made and the
+// system gives no random bytes for its key. Not thread-safe by itself: lock (shared
 // by the look-ups, taken alone by an edit) guards every member but filter, which is replaced,
 // never changed, so that a message's scan reads the one it took without the lock. The lock is a
 // leaf: nothing is called while it is held.
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "kel/keyed_hash.h"
 
 namespace list_copy_detail {
 
@@ -101,6 +104,8 @@ class ListCopy {
   // Whether entries removed since the read take more room than those left: the copy is better
   // read afresh than edited further.
   bool Wasteful() const;
+  // The entries held now, those no owner holds included (edits change it; rows does not).
+  std::int64_t Entries() const;
   // The pages the copy has mapped, in bytes (its texts, rows and tables).
   std::size_t MappedBytes() const;
 
@@ -116,11 +121,11 @@ class ListCopy {
   std::int64_t rows = 0;     // the rows read
   std::set<int> otherTypes;  // the other list types that hold a row
   // The ids of the owners by their names (OwnerNames).
-  std::unordered_map<std::string, std::vector<std::int32_t>> owners;
+  std::unordered_map<std::string, std::vector<std::int32_t>, kel::TextHash> owners;
   std::optional<std::int32_t> server;  // the server's own id, which owns the token white lists
   // Each owner's flags by its names (OwnerNames) as stored; nothing: a NULL. Not used when some
   // owner with flags has names that are not texts (flagsExact false).
-  std::unordered_map<std::string, std::optional<int>> flags;
+  std::unordered_map<std::string, std::optional<int>, kel::TextHash> flags;
   bool flagsExact = true;
   // A word may equal an entry of the server's token white lists only when its print's bit
   // (lowered) is set: the prints of the exact entries lowered, of the case-blind ones as stored
@@ -159,8 +164,8 @@ class ListCopy {
   static constexpr std::uint32_t kTombstone = 0xFFFFFFFFu;
 
   std::string_view TextOf(const Type& type, std::uint32_t row) const;
-  // A text's hash, made once for the places of both tables.
-  static std::uint64_t Hash(std::string_view text);
+  // A text's hash under the copy's key, made once for the places of both tables.
+  std::uint64_t Hash(std::string_view text) const;
   std::uint64_t AnyPlace(std::uint64_t hash) const;
   std::uint64_t OwnedPlace(std::uint64_t hash, std::int32_t owner) const;
   // The owned slot holding (owner, text), or the size of the table when none does.
@@ -175,7 +180,7 @@ class ListCopy {
   void RemoveRow(int t, std::size_t slot);
   void SetFilterBit(std::uint32_t bit);
 
-  std::uint64_t key_;  // mixed into every hash, chosen for each copy
+  kel::HashKey key_;  // every text's hash is keyed with it, chosen for each copy
   std::size_t rowsHint_;
   list_copy_detail::Region<char> texts_;
   std::array<Type, kTypeCount> types_;

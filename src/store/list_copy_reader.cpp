@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -404,11 +405,13 @@ void ListCopyReader::EditCopy(std::int64_t rows_before, const Edit& edit, const 
   }
   if (!copy) return;
   bool done = false;
+  std::int64_t entries = 0;
   {
     const std::unique_lock<std::shared_mutex> lock(copy->lock);
     // A copy that removals have left mostly empty room is read afresh instead.
     done = !copy->Wasteful() && edit(*copy);
     copy->Publish();
+    entries = copy->Entries();
   }
   // The rest of a long edit, a step at a time under the lock, so that the look-ups go on between
   // the steps.
@@ -421,6 +424,9 @@ void ListCopyReader::EditCopy(std::int64_t rows_before, const Edit& edit, const 
   std::shared_ptr<ListCopy> dropped;  // let go outside the lock
   std::lock_guard<std::mutex> lock(copyMutex_);
   if (copy_ != copy) return;
+  // The next read is sized by what the copy holds now, not by the last read: lists that edits
+  // made large are read on the reading thread, never on a look-up's.
+  lastRows_ = std::max(lastRows_, entries);
   if (!done) {
     dropped = std::move(copy_);
   } else if (copyKey_.rows == rows_before) {

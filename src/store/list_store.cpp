@@ -58,9 +58,16 @@ constexpr char kReadOwners[] =
 constexpr char kReadFlags[] =
     "SELECT user, domain, flags, typeof(user)='text' AND typeof(domain)='text', flags IS NULL "
     "FROM flags_view";
+// A row's type is the list type that the look-ups' "lists.type=?" finds it under, compared by
+// SQLite itself (a real 257.0 is the black list; 257.5, 4294967553, '257x' or a blob are no list
+// type), else its type when that is an integer a look-up can ask, else kNoListType.
 constexpr char kReadLists[] =
-    "SELECT rowid, type, entry, typeof(entry)='text', entity, typeof(entity)='integer' AND entity "
-    "BETWEEN -2147483648 AND 2147483647 FROM lists WHERE rowid>?001 ORDER BY rowid LIMIT ?002";
+    "SELECT rowid, CASE WHEN type=256 THEN 256 WHEN type=257 THEN 257 WHEN type=512 THEN 512 WHEN "
+    "type=528 THEN 528 WHEN typeof(type)='integer' AND type BETWEEN -2147483648 AND 2147483647 "
+    "THEN type ELSE -2147483649 END, entry, typeof(entry)='text', entity, typeof(entity)='integer' "
+    "AND entity BETWEEN -2147483648 AND 2147483647 FROM lists WHERE rowid>?001 ORDER BY rowid "
+    "LIMIT ?002";
+constexpr long long kNoListType = -2147483649LL;
 // An upper bound of the rows of the lists, found in the table's b-tree without reading it.
 constexpr char kListRowsBound[] =
     "SELECT IFNULL((SELECT max(rowid) FROM lists) - (SELECT min(rowid) FROM lists) + 1, 0)";
@@ -424,15 +431,17 @@ int ListStore::ReadChunk(long long& after, int rows,
   int count = 0;
   for (; cursor.step(); ++count) {
     after = cursor.getint64(0);
-    const int type = cursor.getint(1);
+    const long long type = cursor.getint64(1);
+    // A type no look-up can ask: the row is in no list.
+    if (type == kNoListType) continue;
     // Not a text: no bound text equals it, but the type holds a row.
     if (cursor.getint(3) == 0) {
-      row(type, std::nullopt, std::nullopt);
+      row(static_cast<int>(type), std::nullopt, std::nullopt);
       continue;
     }
     const std::optional<std::int32_t> owner =
         cursor.getint(5) != 0 ? std::optional<std::int32_t>(cursor.getint(4)) : std::nullopt;
-    row(type, cursor.gettext(2), owner);
+    row(static_cast<int>(type), cursor.gettext(2), owner);
   }
   return count;
 }

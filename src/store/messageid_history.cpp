@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,15 +81,13 @@ bool NormalizeMessageId(std::string& text) {
   return true;
 }
 
-std::set<std::uint64_t> ReferencedIds(
-    const std::unordered_map<std::string, std::vector<std::string>>& headers) {
+std::set<std::uint64_t> ReferencedIds(const HeaderValues& headers) {
   std::set<std::uint64_t> ids;
   ReferencedIds(headers, ids);
   return ids;
 }
 
-void ReferencedIds(const std::unordered_map<std::string, std::vector<std::string>>& headers,
-                   std::set<std::uint64_t>& ids) {
+void ReferencedIds(const HeaderValues& headers, std::set<std::uint64_t>& ids) {
   const auto values = [&headers](const char* name) -> const std::vector<std::string>* {
     const auto found = headers.find(name);
     return found == headers.end() ? nullptr : &found->second;

@@ -11,11 +11,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "kel/clock.h"
 #include "kel/mutex.h"
+#include "parser/header_address.h"
 
 struct sqlite3;
 
@@ -41,11 +41,9 @@ bool NormalizeMessageId(std::string& text);
 
 // The hashes of the identifiers named in the "references" and "in-reply-to" values of a header
 // table (the message reader's table: lower-case names, every value of each).
-std::set<std::uint64_t> ReferencedIds(
-    const std::unordered_map<std::string, std::vector<std::string>>& headers);
+std::set<std::uint64_t> ReferencedIds(const HeaderValues& headers);
 // The same, written over ids (whose entries serve the new hashes).
-void ReferencedIds(const std::unordered_map<std::string, std::vector<std::string>>& headers,
-                   std::set<std::uint64_t>& ids);
+void ReferencedIds(const HeaderValues& headers, std::set<std::uint64_t>& ids);
 // The same, of the values of the two headers as the reader found them (null for one it has not).
 void ReferencedIds(const std::vector<std::string>* references,
                    const std::vector<std::string>* in_reply_to, std::set<std::uint64_t>& ids);

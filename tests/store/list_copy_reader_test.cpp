@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -131,6 +132,25 @@ TEST_F(ListCopyReaderTest, ABurstOfWritesCostsAtMostOneReadMore) {
   }
   Lists().WaitForCopy();
   EXPECT_EQ(Lists().CopyReads(), after);
+}
+
+// Lists that this object's own writes made large (a page's save) are read again on the reading
+// thread when another program writes: the look-up answers from the copy as it was at once, and
+// the write shows once that read is done. Before, the size of the last read (small) sent that
+// read to the look-up's thread.
+TEST_F(ListCopyReaderTest, ListsAPageMadeLargeAreNeverReadOnALookUpsThread) {
+  constexpr int kReadOnItsOwnFrom = 100;
+  Lists().SetBackgroundReadFrom(kReadOnItsOwnFrom);
+  ASSERT_TRUE(Listed("first.example"));  // small: read on this thread
+  std::map<std::string, std::string> saved;
+  for (int i = 0; i < 2 * kReadOnItsOwnFrom; ++i) saved["saved" + std::to_string(i) + ".example"];
+  ASSERT_TRUE(Lists().AddEntries(saved, ListDatabase::blacklist));
+  EXPECT_TRUE(Listed("saved7.example"));
+  WriteElsewhere("later.example");
+  EXPECT_FALSE(Listed("later.example"));
+  Lists().WaitForCopy();
+  EXPECT_TRUE(Listed("later.example"));
+  EXPECT_TRUE(Listed("saved7.example"));
 }
 
 }  // namespace

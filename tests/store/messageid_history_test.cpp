@@ -70,7 +70,7 @@ TEST(NormalizeMessageId, CutsBetweenTheBracketsAndLowerCases) {
 }
 
 TEST(ReferencedIds, HashesEachBracketedPieceOfBothHeaders) {
-  const std::unordered_map<std::string, std::vector<std::string>> headers = {
+  const HeaderValues headers = {
       {"references", {"<A@x> <b@X>,<c@x>  plain@x <open@x"}},
       {"in-reply-to", {"<C@X>", "Re: <d@x> (comment)"}},
       {"subject", {"<e@x>"}},
@@ -122,8 +122,7 @@ TEST(ReferencedIds, EveryPieceLengthAndSeparatorAsThePlainWalk) {
     const std::vector<std::string> some(
         values.begin() + static_cast<std::ptrdiff_t>(first),
         values.begin() + static_cast<std::ptrdiff_t>(std::min(first + 7, values.size())));
-    const std::unordered_map<std::string, std::vector<std::string>> headers = {
-        {"references", some}};
+    const HeaderValues headers = {{"references", some}};
     const std::set<std::uint64_t> expected = PlainReferencedIds(some);
     EXPECT_EQ(ReferencedIds(headers), expected) << some.front();
     std::set<std::uint64_t> kept = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
@@ -173,13 +172,11 @@ TEST_F(MessageIdHistoryTest, RecognisesRepliesAndRefreshesTheirDay) {
   history->Record("<orig@SENDER.example>");
   EXPECT_EQ(SeenOf("orig@sender.example"), first_day) << "a repeated identifier keeps its day";
 
-  const std::unordered_map<std::string, std::vector<std::string>> reply = {
-      {"in-reply-to", {"<ORIG@sender.EXAMPLE>"}}};
+  const HeaderValues reply = {{"in-reply-to", {"<ORIG@sender.EXAMPLE>"}}};
   EXPECT_TRUE(history->IsDirectReply(ReferencedIds(reply)));
   EXPECT_EQ(SeenOf("orig@sender.example"), first_day + 3);
 
-  const std::unordered_map<std::string, std::vector<std::string>> other = {
-      {"references", {"<x@y> <z@w>"}}};
+  const HeaderValues other = {{"references", {"<x@y> <z@w>"}}};
   EXPECT_FALSE(history->IsDirectReply(ReferencedIds(other)));
   EXPECT_FALSE(history->IsDirectReply({}));
 
