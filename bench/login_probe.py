@@ -612,7 +612,8 @@ def setup_post(program, source, fields):
     body = https_login(ADMIN, PASSWORD) + "".join("&%s=%s" % item for item in fields)
     answer = post(program.port, source, "/login", body, tls=True)
     text = answer.decode("utf-8", "replace")
-    for words in ("cannot be reached", "can be set only", "Invalid IP", "not set up"):
+    for words in ("can be set only", "Invalid IP", "(CLI) cannot be reached",
+                  "neither took nor refused", "not set up"):
         if words in text:
             return "%d \"...%s...\"" % (status(answer), words)
     return "%d" % status(answer)
@@ -748,14 +749,14 @@ def trusted16(program, cli):
 
 def flood320(program, cli, label="flood320"):
     """320 posters, 10 fixed addresses in each of 32 /16s (127.100-131), 0.5 s check; the
-    administrator from a never-seen address inside 127.100/16, then from an empty /16."""
+    administrator from a never-seen address inside 127.100/16, then twice from an empty /16."""
     attackers = []
     for wide in range(100, 132):
         attackers += [wrong_poster(program.port, "127.%d.%d.1" % (wide, n), ADMIN, wide * 10 + n)
                       for n in range(10)]
-    flood_and_admin(program, label + " (first 2 inside 127.100/16, last 2 from 127.140/16)",
-                    attackers, tries=4, warmup=10, limit=180,
-                    fresh=lambda i: "127.100.%d.1" % (200 + i) if i < 2 else "127.140.%d.1" % i)
+    flood_and_admin(program, label + " (first inside 127.100/16, then 2 from 127.140/16)",
+                    attackers, tries=3, warmup=10, limit=150,
+                    fresh=lambda i: "127.100.%d.1" % (200 + i) if i < 1 else "127.140.%d.1" % i)
 
 
 def flood320trusted(program, cli):
