@@ -41,6 +41,19 @@ of its own so that the flood's threads never hold up its answers. Goals (all by 
             challenge with an empty user name, over and over, for LOGIN_PROBE_SECONDS (200 by
             default), while the administrator's form, fetched before, waits to be posted at the
             end; the lines the program wrote and its memory are counted;
+  setup     the CLI set-up path, each case with a program of its own: the filter's account
+            answered "451 Server busy" or another service on the CLI port while a Master of another
+            CLI (127.0.0.1:1006) posts; the account refused while a visitor on 127.0.0.1 names
+            127.0.0.2:1007, or a CLI address with a NUL; whether the filter's CLI moved;
+  setupflood  the account refused, 64 clients post wrong logins from ever-new addresses for
+            LOGIN_PROBE_SECONDS (60 by default): the filter account's logins and the log lines;
+  same16    16 clients each post from a never-seen /24 of 127.90/16 every time against a 1 s
+            check while the administrator logs in from never-seen /24s there (127.90.250+.1);
+            same16x2 with a 2 s check, same32 with 32 clients, trusted16 with 127.90.248.0/21
+            in "httptrustednetworks";
+  flood320  320 clients, 10 fixed addresses in each of 32 /16s (127.100-131), 0.5 s check; the
+            administrator from a never-seen address of 127.100/16, then from 127.140/16;
+            flood320trusted with both in "httptrustednetworks";
   sessions  made-up session ids from 5,000 addresses for 20 s against a fast mail server, while
             a real session of the mail server is asked for from 127.0.0.1 every half second;
   nat       the same from 127.0.0.1 alone (one NAT) over 64 connections at once, and nat1 over
@@ -744,7 +757,7 @@ def same32(program, cli):
 
 
 def trusted16(program, cli):
-    same16(program, cli, "trusted16 (127.90.250.0/29 trusted)")
+    same16(program, cli, "trusted16 (127.90.248.0/21 trusted)")
 
 
 def flood320(program, cli, label="flood320"):
@@ -772,7 +785,7 @@ GOALS = {"forms": forms, "logins": logins, "known": known, "known10": known10, "
 # Goals that run their own programs and stand-ins.
 OWN_RUNS = {"setup": setup_paths, "setupflood": setup_flood}
 # Settings a goal adds.
-EXTRA = {"trusted16": "httptrustednetworks = \"127.90.250.0/29\"; ",
+EXTRA = {"trusted16": "httptrustednetworks = \"127.90.248.0/21\"; ",
          "flood320trusted": "httptrustednetworks = \"127.100.200.0/24, 127.140.0.0/16\"; "}
 # The password check of a goal, when not CHECK_SECONDS.
 CHECKS = {"known10": 0.01, "nets16": 1.0, "nets8x2": 1.0, "slow5": 5.0, "wide4": 2.0,
