@@ -309,6 +309,22 @@ TEST_F(Login, ACLIThatHoldsItsAnswerIsReportedAndHoldsNoSettingsLock) {
   EXPECT_EQ(app_.GetSettings().GetString("cgaccount"), account);  // no set-up tried
 }
 
+// The trusted networks' text: entries by blanks, commas or semicolons, each an address or
+// address/bits; an entry that is neither is left out and named.
+TEST(TrustedNetworks, ReadsAddressesAndNetworksAndNamesWhatIsNeither) {
+  std::vector<std::string> skipped;
+  const auto networks = AdminLoginState::ParseNetworks(
+      " 192.0.2.0/24,198.51.100.7;10.0.0.0/8  0.0.0.0/0 mail.example.org 10.1.2.3/33 1.2.3.4/x",
+      skipped);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> want = {
+      {0xC0000200u, 0xFFFFFF00u}, {0xC6336407u, 0xFFFFFFFFu}, {0x0A000000u, 0xFF000000u}, {0, 0}};
+  EXPECT_EQ(networks, want);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"mail.example.org", "10.1.2.3/33", "1.2.3.4/x"}));
+  skipped.clear();
+  EXPECT_TRUE(AdminLoginState::ParseNetworks("", skipped).empty());
+  EXPECT_TRUE(skipped.empty());
+}
+
 TEST(LoginLevels, FromTheAccountRights) {
   const struct {
     const char* rights;
