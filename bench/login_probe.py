@@ -41,6 +41,19 @@ of its own so that the flood's threads never hold up its answers. Goals (all by 
             challenge with an empty user name, over and over, for LOGIN_PROBE_SECONDS (200 by
             default), while the administrator's form, fetched before, waits to be posted at the
             end; the lines the program wrote and its memory are counted;
+  setup     the CLI set-up path, each case with a program of its own: the filter's account
+            answered "451 Server busy" or another service on the CLI port while a Master of another
+            CLI (127.0.0.1:1006) posts; the account refused while a visitor on 127.0.0.1 names
+            127.0.0.2:1007, or a CLI address with a NUL; whether the filter's CLI moved;
+  setupflood  the account refused, 64 clients post wrong logins from ever-new addresses for
+            LOGIN_PROBE_SECONDS (60 by default): the filter account's logins and the log lines;
+  same16    16 clients each post from a never-seen /24 of 127.90/16 every time against a 1 s
+            check while the administrator logs in from never-seen /24s there (127.90.250+.1);
+            same16x2 with a 2 s check, same32 with 32 clients, trusted16 with 127.90.248.0/21
+            in "httptrustednetworks";
+  flood320  320 clients, 10 fixed addresses in each of 32 /16s (127.100-131), 0.5 s check; the
+            administrator from a never-seen address of 127.100/16, then from 127.140/16;
+            flood320trusted with both in "httptrustednetworks";
   sessions  made-up session ids from 5,000 addresses for 20 s against a fast mail server, while
             a real session of the mail server is asked for from 127.0.0.1 every half second;
   nat       the same from 127.0.0.1 alone (one NAT) over 64 connections at once, and nat1 over
@@ -129,7 +142,7 @@ class Program(admin_probe.Program):
     """The program of admin_probe.py, its CLI pointed at the stand-in and HTTPS served beside
     plain HTTP."""
 
-    def __init__(self, program, fixture, cli_port):  # pylint: disable=super-init-not-called
+    def __init__(self, program, fixture, cli_port, extra=""):  # pylint: disable=super-init-not-called
         self.folder = tempfile.mkdtemp(prefix="tq-login-probe-")
         self.base = os.path.join(self.folder, "base")
         shutil.copytree(fixture, self.base)
@@ -137,8 +150,8 @@ class Program(admin_probe.Program):
         self.port = free_port()
         with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as settings:
             settings.write('{ httplistenport = %d; cliip = 127.0.0.1; cliport = %d; useapop = NO; '
-                           'cgaccount = "%s"; httpallowedmethods = 3; }\n'
-                           % (self.port, cli_port, FILTER_ACCOUNT))
+                           'cgaccount = "%s"; httpallowedmethods = 3; %s}\n'
+                           % (self.port, cli_port, FILTER_ACCOUNT, extra))
         link = os.path.join(self.base, "tarnquill")
         os.symlink(os.path.abspath(program), link)
         # The templates the build installs beside the program.
@@ -157,7 +170,7 @@ class Program(admin_probe.Program):
             time.sleep(0.2)
 
 
-def mail_server(check_seconds=CHECK_SECONDS):
+def mail_server(check_seconds=CHECK_SECONDS, login=None, banner=None, host="127.0.0.1", port=0):
     answers = {"GetAccountRights " + FILTER_ACCOUNT: "201 (Master)",
                "Route " + ADMIN: '201 (LOCAL, "%s")' % ADMIN,
                "GetAccountRights " + ADMIN: "201 (Master)",
@@ -178,7 +191,9 @@ def mail_server(check_seconds=CHECK_SECONDS):
             return "512 unknown session"
         return None
 
-    return CLIStandIn(answers, fallback)
+    if banner is None:
+        return CLIStandIn(answers, fallback, login, host=host, port=port)
+    return CLIStandIn(answers, fallback, login, banner, host=host, port=port)
 
 
 class StandInProcess:
@@ -186,16 +201,16 @@ class StandInProcess:
     lock, shared by hundreds of flooding threads, would otherwise delay its answers by seconds
     and the figures would measure the probe rather than the program."""
 
-    def __init__(self, check_seconds=CHECK_SECONDS):
+    def __init__(self, check_seconds=CHECK_SECONDS, **options):
         self._pipe, child = multiprocessing.get_context("fork").Pipe()
         self._process = multiprocessing.get_context("fork").Process(
-            target=StandInProcess._serve, args=(child, check_seconds), daemon=True)
+            target=StandInProcess._serve, args=(child, check_seconds, options), daemon=True)
         self._process.start()
         self.port = self._pipe.recv()
 
     @staticmethod
-    def _serve(pipe, check_seconds):
-        cli = mail_server(check_seconds)
+    def _serve(pipe, check_seconds, options):
+        cli = mail_server(check_seconds, **options)
         pipe.send(cli.port)
         while True:
             try:
@@ -560,13 +575,222 @@ def knownadmin(program, cli):
     flood_and_admin(program, "knownadmin", one_wide_flood(program, 62), tries=0, known_tries=5)
 
 
+# ---- The CLI set-up path and the order of the line behind (round ten) ----------------------
+
+OTHER_CLI = ("127.0.0.1", 1006)  # a Master's CLI of the visitor's, on a port below 1024
+LOOPBACK_CLI = ("127.0.0.2", 1007)  # the same on another loopback address
+
+
+def filter_login(refusal):
+    """A stand-in login that answers the filter's own account with refusal and takes the
+    administrator's password."""
+    def login(user, password):
+        if user == FILTER_ACCOUNT:
+            return refusal
+        return "200 OK" if password == PASSWORD else "515 incorrect password"
+    return login
+
+
+def foreign_service():
+    """Another service on the CLI's port: greets as a mail relay and answers 500 to every line."""
+    listener = socket.create_server((HOST, 0))
+
+    def serve(connection):
+        with connection:
+            try:
+                connection.sendall(b"220 mx.example.test ESMTP ready\r\n")
+                for _ in connection.makefile("rb"):
+                    connection.sendall(b"500 5.5.1 command unrecognized\r\n")
+            except OSError:
+                pass
+
+    def accept():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
+def settings_text(program):
+    with open(os.path.join(program.base, "data", "tarnquill.settings"), "rb") as settings:
+        return settings.read()
+
+
+def setup_post(program, source, fields):
+    body = https_login(ADMIN, PASSWORD) + "".join("&%s=%s" % item for item in fields)
+    answer = post(program.port, source, "/login", body, tls=True)
+    text = answer.decode("utf-8", "replace")
+    for words in ("can be set only", "Invalid IP", "(CLI) cannot be reached",
+                  "neither took nor refused", "not set up"):
+        if words in text:
+            return "%d \"...%s...\"" % (status(answer), words)
+    return "%d" % status(answer)
+
+
+def moved(program, before):
+    after = settings_text(program)
+    if after == before:
+        return "nothing moved"
+    found = [re.search(rb"%s = ([^;]*);" % key, after) for key in (b"cliip", b"cliport")]
+    shown = [m.group(1).decode("utf-8", "replace").replace("\0", "\\0") if m else "?"
+             for m in found]
+    return "the filter's CLI moved to %s:%s" % tuple(shown)
+
+
+def other_cli(host, port):
+    try:
+        return StandInProcess(login=filter_login("200 OK"), host=host, port=port)
+    except (OSError, EOFError):
+        return None
+
+
+def setup_case(label, program_path, fixture, configured_options, fields, source=HOST,
+               foreign=False):
+    """The filter's CLI as configured_options say (or another service), a Master's CLI of the
+    visitor's at OTHER_CLI and LOOPBACK_CLI; one set-up post from source with fields."""
+    service = foreign_service() if foreign else None
+    cli = None if foreign else StandInProcess(**configured_options)
+    port = service.getsockname()[1] if foreign else cli.port
+    others = [other_cli(*OTHER_CLI), other_cli(*LOOPBACK_CLI)]
+    program = Program(program_path, fixture, port)
+    try:
+        before = settings_text(program)
+        fields = [(name, value.replace("CONFIGURED", str(port))) for name, value in fields]
+        answer = setup_post(program, source, fields)
+        time.sleep(0.5)
+        raw = [line for line in program.lines if "\0" in line]
+        print("%s: answer %s; %s; %d log lines with a NUL" % (label, answer, moved(program, before),
+                                                            len(raw)))
+    finally:
+        program.stop()
+        for other in others:
+            if other is not None:
+                other.close()
+        if cli is not None:
+            cli.close()
+        if service is not None:
+            service.close()
+
+
+def setup_paths(program_path, fixture):
+    other = [("cliip", OTHER_CLI[0]), ("cliport", str(OTHER_CLI[1]))]
+    setup_case("setup busy: the filter's pass answered 451, a Master of another CLI posts",
+               program_path, fixture, {"login": filter_login("451 Server busy, try later")}, other)
+    setup_case("setup foreign: another service greets 220 ESMTP, a Master of another CLI posts",
+               program_path, fixture, {}, other, foreign=True)
+    refused = {"login": filter_login("515 incorrect password")}
+    setup_case("setup address: account refused, a visitor on 127.0.0.1 names 127.0.0.2:1007",
+               program_path, fixture, refused,
+               [("cliip", LOOPBACK_CLI[0]), ("cliport", str(LOOPBACK_CLI[1]))])
+    setup_case("setup nul: account refused, cliip 127.0.0.1 with a NUL", program_path, fixture,
+               refused, [("cliip", "127.0.0.1%00x"), ("cliport", "CONFIGURED")])
+
+
+def setup_flood(program_path, fixture):
+    """The account refused; 64 clients post wrong HTTPS logins from ever-new addresses for
+    LOGIN_PROBE_SECONDS (60 by default): logins of the filter's account at the CLI a second, and
+    the program's log lines."""
+    seconds = float(os.environ.get("LOGIN_PROBE_SECONDS", "60"))
+    cli = StandInProcess(0.0, login=filter_login("515 incorrect password"))
+    program = Program(program_path, fixture, cli.port)
+    try:
+        stop = threading.Event()
+        posted = [0]
+        lines_before = len(program.lines)
+        own_before = cli.received().count("user " + FILTER_ACCOUNT)
+
+        def attacker(t):
+            n = 0
+            while not stop.is_set():
+                post(program.port, address(t * 100000 + n, 80), "/login",
+                     https_login(ADMIN, "wrong%d" % n), tls=True)
+                posted[0] += 1
+                n += 1
+
+        threads = [threading.Thread(target=attacker, args=(t,)) for t in range(64)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        time.sleep(seconds)
+        stop.set()
+        for t in threads:
+            t.join(timeout=60)
+        elapsed = time.monotonic() - start
+        own = cli.received().count("user " + FILTER_ACCOUNT) - own_before
+        lines = len(program.lines) - lines_before
+        print("setup flood: %d posts in %.0f s from ever-new addresses; %d logins of the filter's "
+              "account (%.1f a second); %d log lines (%.0f a minute)"
+              % (posted[0], elapsed, own, own / elapsed, lines, lines * 60 / elapsed))
+    finally:
+        program.stop()
+        cli.close()
+
+
+def new_net_poster(port, wide, first, step, used):
+    """Wrong posts, each from a /24 of 127.<wide>/16 not used before (third bytes below 200)."""
+    def attack(stop, count):
+        k = first
+        while not stop.is_set():
+            source = "127.%d.%d.%d" % (wide, k % 200, 1 + k // 200)
+            count(status(post(port, source, "/login", https_login(ADMIN, "wrong%d" % k), tls=True)))
+            k += step
+    return attack
+
+
+def same16(program, cli, label="same16", posters=16, tries=3, limit=90):
+    flood_and_admin(program, label, [new_net_poster(program.port, 90, t, posters, None)
+                                     for t in range(posters)],
+                    tries=tries, fresh=lambda i: "127.90.%d.1" % (250 + i), limit=limit)
+
+
+def same16x2(program, cli):
+    same16(program, cli, "same16x2")
+
+
+def same32(program, cli):
+    same16(program, cli, "same32", posters=32, limit=120)
+
+
+def trusted16(program, cli):
+    same16(program, cli, "trusted16 (127.90.248.0/21 trusted)")
+
+
+def flood320(program, cli, label="flood320"):
+    """320 posters, 10 fixed addresses in each of 32 /16s (127.100-131), 0.5 s check; the
+    administrator from a never-seen address inside 127.100/16, then twice from an empty /16."""
+    attackers = []
+    for wide in range(100, 132):
+        attackers += [wrong_poster(program.port, "127.%d.%d.1" % (wide, n), ADMIN, wide * 10 + n)
+                      for n in range(10)]
+    flood_and_admin(program, label + " (first inside 127.100/16, then 2 from 127.140/16)",
+                    attackers, tries=3, warmup=10, limit=150,
+                    fresh=lambda i: "127.100.%d.1" % (200 + i) if i < 1 else "127.140.%d.1" % i)
+
+
+def flood320trusted(program, cli):
+    flood320(program, cli, "flood320trusted (127.100.200.0/24 and 127.140.0.0/16 trusted)")
+
+
 GOALS = {"forms": forms, "logins": logins, "known": known, "known10": known10, "nets": nets,
          "wide": wide, "widest": widest, "challenges": challenges, "sessions": sessions, "nat": nat,
          "nat1": nat1, "nets16": nets16, "nets8x2": nets8x2, "slow5": slow5, "wide4": wide4,
-         "wide4late": wide4late, "knownadmin": knownadmin}
+         "wide4late": wide4late, "knownadmin": knownadmin, "same16": same16,
+         "same16x2": same16x2, "same32": same32, "trusted16": trusted16, "flood320": flood320,
+         "flood320trusted": flood320trusted}
+# Goals that run their own programs and stand-ins.
+OWN_RUNS = {"setup": setup_paths, "setupflood": setup_flood}
+# Settings a goal adds.
+EXTRA = {"trusted16": "httptrustednetworks = \"127.90.248.0/21\"; ",
+         "flood320trusted": "httptrustednetworks = \"127.100.200.0/24, 127.140.0.0/16\"; "}
 # The password check of a goal, when not CHECK_SECONDS.
 CHECKS = {"known10": 0.01, "nets16": 1.0, "nets8x2": 1.0, "slow5": 5.0, "wide4": 2.0,
-          "wide4late": 2.0, "knownadmin": 1.0}
+          "wide4late": 2.0, "knownadmin": 1.0, "same16": 1.0, "same16x2": 2.0, "same32": 1.0,
+          "trusted16": 1.0}
 
 
 def main():
@@ -575,9 +799,12 @@ def main():
         return 2
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
-    for goal in sys.argv[3:] or list(GOALS):
+    for goal in sys.argv[3:] or list(GOALS) + list(OWN_RUNS):
+        if goal in OWN_RUNS:
+            OWN_RUNS[goal](sys.argv[1], sys.argv[2])
+            continue
         cli = StandInProcess(CHECKS.get(goal, CHECK_SECONDS))
-        program = Program(sys.argv[1], sys.argv[2], cli.port)
+        program = Program(sys.argv[1], sys.argv[2], cli.port, EXTRA.get(goal, ""))
         try:
             GOALS[goal](program, cli)
         finally:

@@ -199,6 +199,9 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
   if (options.count("progress-seconds") != 0 && values.progress_seconds < 0) {
     return "progress-seconds must not be negative";
   }
+  if (options.count("login-recheck-seconds") != 0 && values.login_recheck_seconds < 0) {
+    return "login-recheck-seconds must not be negative";
+  }
 
   // The secret from a file keeps it out of the process list; either way, not both.
   bool has_secret = options.count("secret") != 0;
@@ -289,6 +292,7 @@ bool ParseCommandLine(int argc, char** argv, int& exit_code) {
       "web-descriptor-share", po::value<int>(&values.web_descriptor_share), "")(
       "descriptor-reserve", po::value<long long>(&values.descriptor_reserve), "")(
       "progress-seconds", po::value<int>(&values.progress_seconds), "")(
+      "login-recheck-seconds", po::value<int>(&values.login_recheck_seconds), "")(
       "file", po::value<std::vector<std::string>>(&parsed.files));
   po::positional_options_description positional;
   positional.add("file", -1);

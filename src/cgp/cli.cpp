@@ -89,7 +89,9 @@ void CLI::Login(const std::string& user, const std::string& password, int method
       Send("user " + user);
       ReadResponse(false);
       if (answerCode_ != 300) {
+        const bool refusal = IsRefusal(banner, answerCode_);
         Quit();
+        if (!refusal) throw UnsettledLoginException(kInvalidLogin, 0);
         throw kel::InvalidLoginException(kInvalidLogin, 0);
       }
       Send("pass " + password);
@@ -104,15 +106,26 @@ void CLI::Login(const std::string& user, const std::string& password, int method
   ReadResponse(false);
   if (answerCode_ != 200) {
     const std::string refused = answerText_;
+    const bool refusal = IsRefusal(banner, answerCode_);
     Quit();
-    throw kel::InvalidLoginException(refused.empty()
-                                         ? std::string(kInvalidLogin)
-                                         : std::string(kInvalidLogin) + " (" + refused + ")",
-                                     0);
+    const std::string message = refused.empty() ? std::string(kInvalidLogin)
+                                                : std::string(kInvalidLogin) + " (" + refused + ")";
+    if (!refusal) throw UnsettledLoginException(message, 0);
+    throw kel::InvalidLoginException(message, 0);
   }
   // A server that refuses inline mode keeps its default one; the session still works.
   Send("inline");
   ReadResponse(false);
+}
+
+bool CLI::IsRefusal(const std::string& banner, unsigned code) {
+  // The CLI greets with 200; another service on the port (a mail relay's "220 ... ESMTP")
+  // answers the login lines with errors that say nothing of the account. Among a CLI's answers
+  // only a permanent failure refuses the account: "451 Server busy, try later" does not.
+  const std::size_t blank = banner.find_first_of(" \r\n");
+  const std::string head = banner.substr(0, blank);
+  return kel::FromString<unsigned int>(head) == 200 && head.size() == 3 && code >= 500 &&
+         code < 600;
 }
 
 void CLI::Quit() noexcept {

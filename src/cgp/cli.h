@@ -1,7 +1,8 @@
 // Client of the mail server's command line interface (CLI) over plain TCP: one object is one
 // logged-in session that sends one command line at a time and reads its answer, plus the
 // command wrappers that compose the lines and parse the data answers.
-// Failures throw: kel::UnableToConnectException, kel::InvalidLoginException,
+// Failures throw: kel::UnableToConnectException, kel::InvalidLoginException (its subclass
+// cgp::UnsettledLoginException when the answer was no refusal of the account: see IsRefusal),
 // kel::InvalidServerPromptException, kel::ConnectionResetException (connection lost or the
 // server silent for kReadTimeoutMs), kel::InvalidServerResponseException and
 // kel::ProtocolException for a malformed answer or a bad argument ("invalid or missing
@@ -70,6 +71,11 @@ class CLI : private kel::noncopyable {
   // Message for the exception being handled; an exception outside the socket family passes
   // through. Call only from inside a handler.
   static std::string ErrorText();
+
+  // Whether a login answer of that code, after that greeting line, refuses the account: the
+  // greeting is a CLI's (code 200) and the code a permanent failure (500-599). Anything else (a
+  // busy server's 4xx, another service's greeting) is cgp::UnsettledLoginException.
+  static bool IsRefusal(const std::string& banner, unsigned code);
 
   // Replaces kReadTimeoutMs for this session (milliseconds, 0 = none).
   void SetReadTimeout(int milliseconds);

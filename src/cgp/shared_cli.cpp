@@ -158,6 +158,10 @@ SharedCLI::Opening SharedCLI::Open() {
     held_ = true;
     reopenForPages_ = false;
     return Opening::kHeld;
+  } catch (const cgp::UnsettledLoginException&) {
+    // Busy, or not a CLI at all: nothing is known of the account.
+    held_ = false;
+    return Opening::kUnreachable;
   } catch (const kel::InvalidLoginException&) {
     held_ = false;
     return Opening::kRefused;

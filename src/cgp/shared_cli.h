@@ -88,8 +88,9 @@ class SharedCLI : private kel::noncopyable {
   // set one up anew. True when a session is held afterwards; throws nothing else.
   bool Connect();
   // What Open found: a session held, the configured account's login refused by a server that
-  // answered as a CLI, or no server to be had (nothing listens, the connection closed, no answer
-  // in time, or a greeting no CLI gives).
+  // answered as a CLI (cgp::CLI::IsRefusal), or no server to be had (nothing listens, the
+  // connection closed, no answer in time, a greeting no CLI gives, or an answer that refuses
+  // nothing, such as a busy server's).
   enum class Opening { kHeld, kRefused, kUnreachable };
   // Connect, telling why no session is held. Only kRefused says anything about the configured
   // account: a server that cannot be reached says nothing about it.

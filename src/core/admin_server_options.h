@@ -33,7 +33,10 @@ struct AdminServerOptions {
 // text; a fault of the three together after them, as one refusal of the field at fault.
 std::vector<SettingRefusal> CertificateRefusals(const AdminServerOptions& options);
 
-// "httpautoredirect" as its text: its third value, NEVER, reads as false like NO.
+// What the login reads as text: "httpautoredirect" (its third value, NEVER, reads as false
+// like NO), and the networks the administration is used from, whose addresses go ahead of every
+// other in the login gate (a list of IPv4 networks; empty: none).
 struct PlainLoginOptions {
   std::string httpautoredirect = "NO";
+  std::string httptrustednetworks;
 };

@@ -40,6 +40,10 @@ struct CommandLineValues {
   // Least seconds between two progress lines of a long learning run; 0 writes one for every
   // message, -1 keeps the program's pace (learn/progress.h). A hidden option, for tests.
   int progress_seconds = -1;
+  // Seconds a refusal of the filter's own CLI account found by a login is taken before the next
+  // login checks it again; -1 keeps the program's own (httpd/login_state.h). A hidden option,
+  // for tests.
+  int login_recheck_seconds = -1;
   // Learn and unlearn mode: absolute, normalised paths without a trailing "/".
   std::set<std::string> spam_paths;
   std::set<std::string> good_paths;

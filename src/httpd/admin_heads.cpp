@@ -45,9 +45,11 @@ kel::HTTPd::Admission TarnquillHttpd::AdmitRequest(Request& request,
   const Judgement judged = JudgeRequest(request.path, request.get);
   if (judged.kind != RequestKind::kLogin)
     return sessions_.AdmitLookup(*this, request, judged, retryAt);
-  return loginGate_.AdmitLogin(*this, request, retryAt,
-                               [this](const std::string& address, Pause& pause) {
-                                 return AdminLoginGate::AddressRecord{
-                                     login_.Failures(address, pause), login_.KnownLevel(address)};
-                               });
+  // Read before the gate's lock is taken: the settings are no business of the gate's.
+  const bool trusted = login_.IsTrustedAddress(settings_, request.address);
+  return loginGate_.AdmitLogin(
+      *this, request, retryAt, [this, trusted](const std::string& address, Pause& pause) {
+        return AdminLoginGate::AddressRecord{login_.Failures(address, pause),
+                                             login_.KnownLevel(address), trusted};
+      });
 }

@@ -15,21 +15,26 @@
 // kChallengeSeconds; a key lives kLoginKeySeconds, and a form of an older key is refused.
 //
 // The CLI set-up. The filter's CLI address, port and account change only when the mail server at
-// the configured address answers and refuses the configured account (a refused login, or an
-// account that is no server administrator): then a login sets the connection up with the
-// visitor's account, at the form's "cliip", "cliport" and "useapop" (else the configured values).
-// A server that cannot be reached, or a connection that dropped (a server restarting), says
-// nothing about the account: the login then answers that the mail server cannot be reached, no
-// address of the form is tried, and the next login tries the configured values again. Whoever
-// answers the new connection decides who is an administrator, so nothing changes before it has
-// proved a server administrator's login; the form may name an address other than a loopback one
-// only from a browser on the filter's own host, and no other port above kMaxFormCLIPort (any
-// local user may listen there: such a port is set in the settings file). Each change is logged
-// with the old and new values and the visitor's address.
+// the configured address answers as a CLI and refuses the configured account (a permanent failure
+// answer to its login, or an account that is no server administrator): then a login sets the
+// connection up with the visitor's account, at the form's "cliip", "cliport" and "useapop" (else
+// the configured values). A server that cannot be reached, a connection that dropped (a server
+// restarting), a busy server's answer ("451 try later") or a greeting no CLI gives (another
+// service on the port) says nothing about the account: the login then answers that the mail
+// server cannot be reached, no address of the form is tried, and the next login tries the
+// configured values again. A refusal found is taken for kOwnAccountRecheckSeconds, so that a
+// flood of posts logs the account in once in that time rather than once a post. Whoever answers
+// the new connection decides who is an administrator, so nothing changes before it has proved a
+// server administrator's login, and the form may name no address but the configured one or
+// 127.0.0.1 and no port but the configured one or one up to kMaxFormCLIPort (ports only the
+// system's administrator may listen on): any other is set in the settings file. A field with a
+// control byte is refused unread. Each change is logged with the old and new values and the
+// visitor's address; the refusals' lines are bounded as a failed login's are.
 //
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +62,14 @@ constexpr std::size_t kMaxLoggedNameLength = 64;
 // Highest CLI port other than the configured one that the login form may name: only the system's
 // administrator can listen on these.
 constexpr unsigned kMaxFormCLIPort = 1023;
+// The one CLI address other than the configured one that the login form may name: the mail
+// server on the filter's own host.
+constexpr char kFormCLIAddress[] = "127.0.0.1";
+
+// The failure answers of the CLI that refuse an account (permanent ones); any other says
+// nothing of it.
+constexpr int kFirstRefusalCode = 500;
+constexpr int kLastRefusalCode = 599;
 
 // Sessions the filter's own check opens before it counts the mail server as out of reach: a
 // check lost with its connection is asked once more on a new one.
@@ -66,9 +79,12 @@ constexpr char kBadPromptText[] =
     " (Invalid server prompt. Verify the port specified is really used by PWD. Also make sure the "
     "CGP APOP setting matches the one on this page)";
 constexpr char kNoConnectText[] = " (Unable to connect to CGP CLI - verify IP address and port)";
-constexpr char kRemoteAddressText[] =
-    " (A CLI address other than a loopback address can be set only from a browser on the "
-    "filter's own host)";
+constexpr char kOtherAddressText[] =
+    " (A CLI address other than 127.0.0.1 can be set only in the filter's settings file, "
+    "data/tarnquill.settings)";
+constexpr char kUnsettledText[] =
+    " (The server at that address and port neither took nor refused the login as the mail "
+    "server's CLI does: busy, or another service)";
 constexpr char kHighPortText[] =
     " (A CLI port above 1023 can be set only in the filter's settings file, "
     "data/tarnquill.settings)";
@@ -120,12 +136,14 @@ enum class OwnAccount {
 
 // Checks the filter's own account on the shared session, opened from the configured values when
 // none is held; `why` says what was found when it is not kFit. A check lost with its connection
-// is asked again on a new session; only a server that answers can refuse the account.
+// is asked again on a new session; only a server that answers as a CLI can refuse the account,
+// by a permanent failure answer (500-599) to its login or to its rights: any other answer (a
+// busy server's "451 try later", another service's greeting) says nothing of the account.
 OwnAccount CheckOwnAccount(SharedCLI& cli, std::string& why) {
   const CLIConnection configured = GetCLIConnection();
   const std::string own = LoggedName(configured.user);
-  why = "The mail server's CLI at " + configured.host + ":" + std::to_string(configured.port) +
-        " cannot be reached: logins cannot be checked";
+  const std::string at = configured.host + ":" + std::to_string(configured.port);
+  why = "The mail server's CLI at " + at + " cannot be reached: logins cannot be checked";
   for (int tries = 0; tries < kOwnCheckTries; ++tries) {
     const SharedCLI::Opening opening = cli.Open();
     if (opening == SharedCLI::Opening::kRefused) {
@@ -139,6 +157,11 @@ OwnAccount CheckOwnAccount(SharedCLI& cli, std::string& why) {
       why = "The filter's CLI account " + own + " is not a server administrator";
       return OwnAccount::kRefused;
     } catch (const cgp::CLIException& error) {
+      if (error.Code() < kFirstRefusalCode || error.Code() > kLastRefusalCode) {
+        why = "The mail server's CLI at " + at + " did not answer the rights of the filter's " +
+              "CLI account " + own + ": " + kel::PeerTextForLog(error.Message());
+        return OwnAccount::kUnreachable;
+      }
       why = "The mail server refused the rights of the filter's CLI account " + own + ": " +
             kel::PeerTextForLog(error.Message());
       return OwnAccount::kRefused;
@@ -155,6 +178,22 @@ OwnAccount CheckOwnAccount(SharedCLI& cli, std::string& why) {
     }
   }
   return OwnAccount::kUnreachable;
+}
+
+// The configured values as one text, to tell whether a refusal found with them still holds.
+std::string OwnAccountValues() {
+  const CLIConnection configured = GetCLIConnection();
+  return configured.host + ":" + std::to_string(configured.port) + "\n" + configured.user + "\n" +
+         std::to_string(configured.method) + "\n" + configured.password;
+}
+
+// A form's text that holds a control byte (a NUL would cut it where the address is read, and
+// stay in the settings file and the log): never read further, stored or logged.
+bool HasControlByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < ' ' || byte == 0x7f;
+  });
 }
 
 // "127.0.0.1:106 as account (APOP)": the values of a log line, never the password.
@@ -253,9 +292,19 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
                                                  const std::string& password, TQUserData& data) {
   const std::string& remote = GetVar("REMOTE_ADDR", variables);
   std::string why;
-  const OwnAccount own = CheckOwnAccount(*cli_, why);
-  // Every post may find the same: its lines are bounded as the refusals' are.
-  if (own != OwnAccount::kFit) LogRefusal(login_, remote, why);
+  // While the account is refused, each post would log it in again and log the same: the
+  // finding is taken for a few seconds (kOwnAccountRecheckSeconds), and logged when made.
+  const std::string values = OwnAccountValues();
+  OwnAccount own = OwnAccount::kRefused;
+  if (!login_.RecentOwnRefusal(values, why)) {
+    own = CheckOwnAccount(*cli_, why);
+    if (own == OwnAccount::kRefused)
+      login_.NoteOwnRefusal(values, why);
+    else
+      login_.ForgetOwnRefusal();
+    // Every post may find the same: its lines are bounded as the refusals' are.
+    if (own != OwnAccount::kFit) LogRefusal(login_, remote, why);
+  }
   switch (own) {
     case OwnAccount::kFit:
       break;
@@ -404,16 +453,24 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   const std::string& remote = GetVar("REMOTE_ADDR", variables);
   const CLIConnection configured = GetCLIConnection();
   CLIConnection values = configured;
-  // The form shows the configured values: posted again, they change nothing and pass.
+  // The form shows the configured values: posted again, they change nothing and pass. Whoever
+  // answers at the address decides who is an administrator, so the form may name no other
+  // address than the configured one or 127.0.0.1, and no other port than the configured one or
+  // one only the system's administrator can listen on: any other is set in the settings file.
   if (HasVar("cliip", variables)) {
     std::string address = GetVar("cliip", variables);
+    if (HasControlByte(address)) {
+      LogRefusal(login_, remote, "CLI address with a control byte refused from " + remote);
+      return cache_.Text("InvIP", "errors");
+    }
     kel::Trim(address);
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return cache_.Text("InvIP", "errors");
-    if (address != configured.host && !AdminLoginState::IsLoopbackAddress(address) &&
-        !AdminLoginState::IsLoopbackAddress(remote)) {
-      kel::logline("Httpd") << "CLI address " << address << " refused from " << remote;
-      return notConfigured + kRemoteAddressText;
+    if (address != configured.host && address != kFormCLIAddress) {
+      LogRefusal(login_, remote,
+                 "CLI address " + address + " refused from " + remote + ": an address other than " +
+                     kFormCLIAddress + " is set in the settings file");
+      return notConfigured + kOtherAddressText;
     }
     values.host = address;
     // The form's own choice of login method, rather than the stored one it is about to replace.
@@ -422,12 +479,14 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   if (HasVar("cliport", variables)) {
     const std::string& port = GetVar("cliport", variables);
     const SettingForm& form = FindSettingRow("cliport")->form;
-    if (!IsAcceptedValue(port, form.rule)) return cache_.Text(form.refusal, "errors");
+    if (HasControlByte(port) || !IsAcceptedValue(port, form.rule))
+      return cache_.Text(form.refusal, "errors");
     values.port = static_cast<std::uint16_t>(std::stoi(port));
     if (values.port != configured.port && values.port > kMaxFormCLIPort) {
-      kel::logline("Httpd") << "CLI port " << values.port << " refused from " << remote
-                            << ": a port above " << kMaxFormCLIPort
-                            << " is set in the settings file";
+      LogRefusal(login_, remote,
+                 "CLI port " + std::to_string(values.port) + " refused from " + remote +
+                     ": a port above " + std::to_string(kMaxFormCLIPort) +
+                     " is set in the settings file");
       return notConfigured + kHighPortText;
     }
   }
@@ -438,6 +497,8 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   try {
     // Made for a page: each wait is bounded as the page's shared calls are.
     client = std::make_unique<cgp::CLI>(values, SharedCLI::kPageExchangeMs);
+  } catch (const cgp::UnsettledLoginException&) {
+    return notConfigured + kUnsettledText;
   } catch (const kel::InvalidLoginException& error) {
     // The server's own words, shown as the message.
     return WSSPPage::EscapeHTML(error.Message());
@@ -448,8 +509,9 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   } catch (const kel::ConnectionResetException&) {
     return notConfigured + kNoConnectText;
   } catch (const kel::Exception& error) {
-    kel::logline("Httpd") << "CLI set-up at " << values.host << ":" << values.port << ": "
-                          << error.Message();
+    LogRefusal(login_, remote,
+               "CLI set-up at " + values.host + ":" + std::to_string(values.port) + ": " +
+                   kel::PeerTextForLog(error.Message()));
     return notConfigured;
   }
   std::string account = username;
@@ -461,8 +523,9 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
     WithMainDomain(account);
     if (!IsAccountName(account)) return notConfigured;
   } catch (const kel::Exception& error) {
-    kel::logline("Httpd") << "CLI set-up at " << values.host << ":" << values.port << ": "
-                          << error.Message();
+    LogRefusal(login_, remote,
+               "CLI set-up at " + values.host + ":" + std::to_string(values.port) + ": " +
+                   kel::PeerTextForLog(error.Message()));
     return notConfigured;
   }
 

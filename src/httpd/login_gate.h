@@ -4,20 +4,25 @@
 // only a few tries at once, and only so many login checks run at once over all addresses, so
 // that a flood from many addresses never reaches the mail server's CLI at full speed.
 //
-// Who gets a free check place. Tries wait in two lines. In front, those of addresses that logged in
-// lately (login_state.h) and have no failure remembered, the highest level they logged in with
-// first (an administrator's address before a user's), then the address served longest ago. Behind,
-// every other try (a known address's wrong password puts its next tries there), shared by /16
-// network round by round and within it by /24 network: the /16 served longest ago (or never)
-// first, then its /24 served longest ago, then its address served longest ago. When each was
-// served is remembered past its last try (login_policy.h): a network whose try ended and that
-// posts again is not new, and goes after the one that is. The places alternate between the lines
-// while both wait, the line behind holds one place fewer than all (so a known address's try finds
-// one at once), and no check from behind starts while one of the front line runs, so that a known
-// address waits only for the check on the CLI, and a try behind waits
-// for at most one check of the front line for each check of its own line: whatever known addresses
-// send, a new address's try waits for at most one check of each /16 network ahead of it and as many
-// of the front line.
+// Who gets a free check place. Tries wait in two lines. In front: first the tries of addresses
+// of the trusted networks ("httptrustednetworks": where the administration is used from; none by
+// default) that have no failure remembered, then those of addresses that logged in lately
+// (login_state.h) and have no failure remembered; within each part the highest level they logged
+// in with first (a never-seen trusted address last of its part), then the address served
+// longest ago. Behind, every other try (a wrong password remembered of an address puts its next
+// tries there), shared by /16 network, within it by /24 network, then by address. Each group's
+// turn is when it was served last (remembered past its last try, login_policy.h), but never
+// before its enclosing group began to hold tries (the line behind for a /16, its /16 for a /24,
+// its /24 for an address): a group never served, or served before that, ranks as of that
+// moment, ties going in the order the groups began to hold tries. So the /16s served since the
+// line behind began to hold tries take their turns in rounds, the one served longest ago first,
+// after every /16 not served since then, which go in the order they came; a network that posts
+// again after its try ended is not new; and within a /16 a never-seen /24 goes before the /24s
+// served since its /16 began to hold tries. A /16 gets one place at a time, for the first of its
+// tries in that order, and an address's tries go in the order they came. The places alternate
+// between the lines while both wait, except that a trusted address's try takes the next place
+// whatever the line behind holds; the line behind holds one place fewer than all (so a front try
+// finds one at once), and no check from behind starts while one of the front line runs.
 //
 // The line behind is bounded by taking places from those who hold most. Its tries share a few
 // places, and a few for each /24 network; past them a try of a /24 network that holds none gets a
@@ -30,11 +35,37 @@
 // none takes, when its /16 holds the most it may, the place of the newest waiting try of the /24
 // of its /16 answered (served, or refused) last, when that was later than its own was. When none
 // may be taken, a try of a /16 that holds none still gets a place; any other is refused at once.
-// Hence a try from a /16 network that holds none is never refused nor later pushed out, and waits
-// for at most one check of each /16 ahead of it (the order above); the line holds at most
-// kMaxLoginTriesBehind tries plus one for each /16 that sends, since past the bound only a /16 that
-// held none adds one; and a flood pushes out its own tries, a group always giving way to a smaller
-// one. Nothing here asks the mail server, and only CheckTurn waits. Every decision above is
+//
+// What follows, and what the randomized runs of the policy's tests assert:
+// - A try that comes while its /16 holds no try behind (its "first") is never refused and never
+//   pushed out, whatever comes after it, the /24 exception above included.
+// - Such a first try of a /16 not served since the line behind began to hold tries waits for at
+//   most one check of each other /16 that holds tries when it comes (and none of its own /16):
+//   those not served since then that came before it go once each, every other one goes after
+//   it, and one that comes later too. A first try of a /16 served since then (it posted, was
+//   answered, and posts again while the line is still busy) goes after the /16s not served
+//   since then, those that come later included, each once, then takes its turn in the round.
+//   Between those checks the try waits for the front line's, which alternate with them, and at
+//   last for the checks that got their places before its own in the same pass (at most the
+//   places but one).
+// - A try behind that is not its /16's first cannot be told from an attacker's of the same /16
+//   (a never-seen address and /24 look alike, whoever posts them). A try of a never-seen /24 (or
+//   one not served since its /16 began to hold tries) waits for one check of each such /24 of its
+//   /16 that began to hold tries before it, each after at most one check of every other /16 that
+//   waits; a try of a /24 already waiting waits in the same way for one turn of its /24 for each
+//   address of it ahead. So the wait is bounded by the tries its /16 may hold (the shared places,
+//   kMaxTriesPerWideNet past them, and those that take others' places) times the /16s that wait:
+//   an attacker posting from a never-seen /24 of the administrator's /16 each time makes a
+//   never-seen address there wait for every such post ahead of it (a few hundred posts spread
+//   over the /16 can make that minutes). A trusted network, or a login once from the address
+//   (known addresses go in front), takes the administrator out of that wait.
+// - A trusted address's try with no failure remembered is given a place before every try of an
+//   address outside the trusted networks that waits with it; it waits only for the checks that
+//   run and the trusted tries ahead of it.
+// - The line holds at most kMaxLoginTriesBehind tries plus one for each /16 that holds tries,
+//   since past the bound only a /16 that held none adds one; and a flood pushes out its own
+//   tries, a group always giving way to a smaller one.
+// Nothing here asks the mail server, and only CheckTurn waits. Every decision above is
 // LoginPolicy's (login_policy.h); the gate keeps it under its lock, carries out its answers, logs
 // its report of refused posts, and keeps the turns on the CLI.
 //

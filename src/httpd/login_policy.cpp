@@ -158,15 +158,29 @@ void LoginPolicy::ForgetTurns(TimePoint now) {
 
 // ---- The lines and the networks ----------------------------------------------------------------
 
+std::uint64_t LoginPolicy::HoldingSince(const std::unordered_map<std::string, Network>& networks,
+                                        const std::string& net) {
+  const auto found = networks.find(net);
+  return found == networks.end() ? 0 : found->second.since;
+}
+
 LoginPolicy::Queued LoginPolicy::KeyOf(const std::string& address,
                                        const AddressState& state) const {
-  std::uint64_t wideServed = 0;
-  std::uint64_t netServed = 0;
-  if (state.rank == kBehind) {
-    wideServed = WideServed(address);
-    netServed = NetServed(address);
-  }
-  return {state.rank, wideServed, netServed, AddressServed(address), state.readySince, address};
+  if (state.rank != kBehind)
+    return {state.rank, 0, 0, 0, 0, AddressServed(address), state.readySince, address};
+  // Behind, each group's turn is when it was served last, but never before its enclosing group
+  // began to hold posts (the line behind for a /16, its /16 for a /24, its /24 for an address):
+  // one never served, or served before that, ranks as of that moment, ties going in the order
+  // the groups began to hold posts. So the /16s served since the line began to hold posts take
+  // their turns in rounds, the one served longest ago first, after every /16 not served since
+  // then (those in the order they came); a /16 that holds none goes after those that came
+  // before it and before every one that comes later; and within a /16 and a /24 the same.
+  const std::uint64_t wideSince = HoldingSince(wideNetworks_, WideNetworkOf(address));
+  const std::uint64_t netSince = HoldingSince(networks_, NetworkOf(address));
+  return {state.rank,       std::max(WideServed(address), behindSince_),
+          wideSince,        std::max(NetServed(address), wideSince),
+          netSince,         std::max(AddressServed(address), netSince),
+          state.readySince, address};
 }
 
 void LoginPolicy::Enqueue(const std::string& address, AddressState& state) {
@@ -211,6 +225,10 @@ void LoginPolicy::CountBehind(const std::string& address, int delta, bool pass) 
   Network& wide = wideNetworks_[wideNet];
   AddressState& state = addresses_[address];
   widest_.erase({-wide.tries, wideNet});
+  // A group's holding begins: its place in the round (KeyOf).
+  if (behindTries_ == 0 && delta > 0) behindSince_ = ++order_;
+  if (wide.tries == 0 && delta > 0) wide.since = ++order_;
+  if (network.tries == 0 && delta > 0) network.since = ++order_;
   network.tries += delta;
   wide.tries += delta;
   if (pass) wide.passes += delta;
@@ -230,9 +248,13 @@ void LoginPolicy::CountBehind(const std::string& address, int delta, bool pass) 
 
 TryId LoginPolicy::NewestOf(const std::string& address) const {
   const auto found = addresses_.find(address);
-  if (found == addresses_.end() || found->second.waitingBehind.empty()) return 0;
-  const auto& waiting = found->second.waitingBehind;
-  return *std::max_element(waiting.begin(), waiting.end());
+  if (found == addresses_.end()) return 0;
+  // A post that came while its /16 held none behind keeps its place (login_gate.h).
+  TryId newest = 0;
+  for (const TryId id : found->second.waitingBehind) {
+    if (id > newest && !tries_.at(id).anchor) newest = id;
+  }
+  return newest;
 }
 
 TryId LoginPolicy::FromNetwork(const Network& network, const std::string& except, int above) const {
@@ -315,6 +337,7 @@ void LoginPolicy::Evict(TryId victim, TimePoint now) {
   std::erase(state.waitingBehind, victim);
   if (evicted.ready) {
     evicted.ready = false;
+    state.readyPosts.erase(victim);
     if (--state.ready == 0) Dequeue(address, state);
   }
   CountBehind(address, -1, evicted.pass);
@@ -341,8 +364,9 @@ LoginPolicy::Decision LoginPolicy::Arrive(const std::string& address, const Hist
     return decision;
   }
   // A known address goes in front until a wrong password of it is remembered.
-  const bool front = history.level >= 0 && history.failures == 0;
+  const bool front = (history.level >= 0 || history.trusted) && history.failures == 0;
   bool pass = false;
+  bool wideHoldsNone = false;
   if (!front) {
     // The line behind has a few places, and each network a few of those; past them a network
     // that holds none gets one while its /16 has few such and the whole line is not full. Any
@@ -353,7 +377,7 @@ LoginPolicy::Decision LoginPolicy::Arrive(const std::string& address, const Hist
     const bool shared = network.tries < maxNewTriesPerNet_ && behindTries_ < maxNewAddressTries_;
     pass = !shared && network.tries == 0 && wide.passes < maxTriesPerWideNet_ &&
            behindTries_ < std::max(maxTriesBehind_, maxNewAddressTries_);
-    const bool wideHoldsNone = wide.tries == 0;
+    wideHoldsNone = wide.tries == 0;
     if (!shared && !pass) {
       const TryId victim = FindVictim(address);
       if (victim == 0 && !wideHoldsNone) {
@@ -371,8 +395,11 @@ LoginPolicy::Decision LoginPolicy::Arrive(const std::string& address, const Hist
     CountBehind(address, 1, pass);
   }
   AddressState& state = addresses_[address];
-  // The address's line is that of its latest post.
-  const int rank = front ? -history.level : kBehind;
+  // The address's line is that of its latest post: in front, the trusted networks' addresses
+  // before all others, each part by level (a never-seen one last).
+  const int rank = !front            ? kBehind
+                   : history.trusted ? -(kTrustedRank + std::max(history.level, -1) + 1)
+                                     : -history.level;
   if (state.rank != rank) {
     if (state.ready > 0) Dequeue(address, state);
     state.rank = rank;
@@ -394,6 +421,7 @@ LoginPolicy::Decision LoginPolicy::Arrive(const std::string& address, const Hist
   made.turn = turn;
   made.front = front;
   made.pass = pass;
+  made.anchor = !front && wideHoldsNone;
   if (!front) state.waitingBehind.push_back(id);
   const Decision admitted = Admit(id, now);
   decision.verdict = admitted.verdict;
@@ -431,6 +459,7 @@ LoginPolicy::Decision LoginPolicy::Admit(TryId id, TimePoint now) {
   }
   if (!post.ready) {
     post.ready = true;
+    state.readyPosts.insert(id);
     if (state.ready++ == 0) {
       state.readySince = ++order_;
       Enqueue(address, state);
@@ -440,23 +469,41 @@ LoginPolicy::Decision LoginPolicy::Admit(TryId id, TimePoint now) {
   // however many posts an address holds, it takes its turn with the rest. While a check of the
   // front line runs, no check from behind starts, and the line behind holds one place fewer than
   // all: the front line's check then has only the check on the CLI to wait for (login_gate.h),
-  // and the line behind has its turn once it ends.
+  // and the line behind has its turn once it ends. The trusted networks' addresses take the
+  // places before either. Behind, a /16 network gets one place at a time, for the first of its
+  // addresses in the line: a later one that asks first would use its network's turn and send
+  // the one before it to the end of the round.
   const int free = maxLoginChecks_ - loginChecks_;
   int freeBehind = (maxLoginChecks_ > 1 ? maxLoginChecks_ - 1 : 1) - (loginChecks_ - frontChecks_);
-  const auto behind = queue_.lower_bound(Queued{kBehind, 0, 0, 0, 0, std::string()});
+  const auto behind = queue_.lower_bound(Queued{kBehind, 0, 0, 0, 0, 0, 0, std::string()});
   auto inFront = queue_.begin();
   auto inBack = behind;
   bool toFront = !lastToFront_;
   bool frontRuns = frontChecks_ > 0;
   bool found = false;
+  std::vector<std::string> widePicked;  // the /16 networks given a place in this pass
   for (int given = 0; given < free && !found; ++given) {
+    while (inBack != queue_.end() &&
+           std::find(widePicked.begin(), widePicked.end(),
+                     WideNetworkOf(std::get<kQueuedAddress>(*inBack))) != widePicked.end())
+      ++inBack;
     const bool haveFront = inFront != behind;
     const bool haveBack = inBack != queue_.end() && freeBehind > 0;
-    const bool pickFront = haveFront && (toFront || !haveBack);
+    const bool trustedFirst = haveFront && std::get<0>(*inFront) <= -kTrustedRank;
+    const bool pickFront = haveFront && (toFront || !haveBack || trustedFirst);
     if (!pickFront && (!haveBack || frontRuns)) break;
     const auto picked = pickFront ? inFront++ : inBack++;
-    if (!pickFront) --freeBehind;
-    found = std::get<5>(*picked) == address;
+    if (!pickFront) {
+      --freeBehind;
+      widePicked.push_back(WideNetworkOf(std::get<kQueuedAddress>(*picked)));
+    }
+    // The address's place goes to its oldest post whose turn came: a later one that asks first
+    // waits for it, so that no post of an address overtakes another.
+    found = std::get<kQueuedAddress>(*picked) == address;
+    if (found && *state.readyPosts.begin() != id) {
+      found = false;
+      break;
+    }
     if (found) lastToFront_ = pickFront;
     toFront = !pickFront;
     frontRuns = frontRuns || pickFront;
@@ -468,6 +515,7 @@ LoginPolicy::Decision LoginPolicy::Admit(TryId id, TimePoint now) {
   Dequeue(address, state);
   NoteServed(address, state.rank == kBehind, now);
   post.ready = false;
+  state.readyPosts.erase(id);
   if (--state.ready > 0) {
     state.readySince = ++order_;
     Enqueue(address, state);
@@ -495,6 +543,7 @@ bool LoginPolicy::End(TryId id, TimePoint now) {
   const auto state = addresses_.find(post.address);
   if (state != addresses_.end()) {
     std::erase(state->second.waitingBehind, id);
+    if (post.ready) state->second.readyPosts.erase(id);
     if (post.ready && --state->second.ready == 0) Dequeue(post.address, state->second);
     --state->second.waiting;
     ForgetAddress(post.address, now);

@@ -5,18 +5,20 @@
 // again). It holds no socket, lock or thread, and waits for nothing: the gate keeps one under its
 // lock and carries out each answer, and tests give it a table of posts and times.
 //
-// The order and the bounds are those that login_gate.h describes. What a line behind's turn rests
-// on, when each /16 network, each /24 network of it and each address was served last, is kept
-// past the network's or address's last post (a post that comes back is not new), for
-// kTurnMemory after that service, in bounded tables: at most kMaxRememberedWideNetworks /16
-// networks, each with the turns of all its 256 /24 networks, and kMaxRememberedAddresses
-// addresses; past a bound, the one served longest ago is forgotten first. A forgotten network
-// ranks as never served, beside a new one: it had been served before every one remembered, so
-// it would have gone right after the new ones anyway, and pushing it out takes as many services
-// of others (each a check of the mail server) as the table holds. When a post of each /24 was
-// last refused for a full line is kept beside its turn, for one choice only: a /24 that holds
-// none takes the place of the newest waiting post of the /24 of its /16 answered (served or
-// refused) last, when that was later than its own /24 was.
+// The order and the bounds are those that login_gate.h describes, and the randomized runs of the
+// tests assert them. What a line behind's turn rests on, when each /16 network, each /24 network
+// of it and each address was served last, is kept past the network's or address's last post (a
+// post that comes back while the line is busy is not new), for kTurnMemory after that service,
+// in bounded tables: at most kMaxRememberedWideNetworks /16 networks, each with the turns of all
+// its 256 /24 networks, and kMaxRememberedAddresses addresses; past a bound, the one served
+// longest ago is forgotten first. A forgotten network ranks as never served, beside a new one: it
+// had been served before every one remembered, so it would have gone right after the new ones
+// anyway, and pushing it out takes as many services of others (each a check of the mail server)
+// as the table holds. Beside them, when each group began to hold posts, while it does: no
+// group's turn is earlier than that of the group enclosing it. When a post of each /24 was last
+// refused for a full line is kept beside its turn, for one choice only: a /24 that holds none
+// takes the place of the newest waiting post of the /24 of its /16 answered (served or refused)
+// last, when that was later than its own /24 was.
 //
 // Refused and evicted posts are counted by /24 network and reported as log lines once a minute,
 // one a network (TakeReport), so that a flood writes a few lines rather than one a post.
@@ -89,6 +91,7 @@ class LoginPolicy {
   struct History {
     int failures = 0;
     int level = -1;
+    bool trusted = false;  // from a network of "httptrustednetworks"
   };
   struct Decision {
     LoginVerdict verdict = LoginVerdict::kRefuse;
@@ -134,17 +137,24 @@ class LoginPolicy {
     bool ready = false;    // its turn came: it waits for a place
     bool ran = false;      // it got its place
     bool evicted = false;  // a newcomer took its place: it holds nothing more
+    bool anchor = false;   // behind, it came while its /16 held none there: never pushed out
   };
   // The place of an address in the lines: its rank (the front line's by level, highest first;
-  // kBehind for the line behind), when its /16 and /24 network were served (behind only), when it
-  // was served, when it began to wait, and the address. The smallest goes first within a line.
-  using Queued =
-      std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
+  // kBehind for the line behind); behind only, the turn of its /16 network and when that began to
+  // hold posts, the turn of its /24 network and when that began to hold posts (KeyOf); its own
+  // turn; when it began to wait; and the address. The smallest goes first within a line.
+  using Queued = std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                            std::uint64_t, std::uint64_t, std::string>;
+  static constexpr std::size_t kQueuedAddress = 7;
   static constexpr int kBehind = 1;
+  // The front line's ranks of the trusted networks' addresses lie below this (each level below
+  // the one above it), before every known address of elsewhere.
+  static constexpr int kTrustedRank = 1000;
   struct AddressState {
     TimePoint nextFree;                // the turn of the address's latest post
     int waiting = 0;                   // its posts that have not ended
     int ready = 0;                     // of those, the ones whose turn came, waiting for a place
+    std::set<TryId> readyPosts;        // those, the oldest first
     std::uint64_t readySince = 0;      // when it began waiting for one
     int rank = kBehind;                // its line, from its latest post
     Queued key;                        // its place in queue_ while ready > 0
@@ -157,6 +167,7 @@ class LoginPolicy {
     int passes = 0;                 // of those, the ones taken past the shared places (/16 only)
     std::set<std::string> queued;   // its addresses waiting in the line behind
     std::set<std::string> holders;  // its /24 networks (of a /16) or addresses holding a post
+    std::uint64_t since = 0;        // when it began to hold posts behind (tries became positive)
   };
   // The remembered turns: when a /16 and each of its /24 networks (by third byte) were served, and
   // when an address was; the time of that service, to forget it after kTurnMemory.
@@ -183,6 +194,9 @@ class LoginPolicy {
 
   Decision Admit(TryId id, TimePoint now);
   Queued KeyOf(const std::string& address, const AddressState& state) const;
+  // When the group began to hold posts behind (0: it holds none).
+  static std::uint64_t HoldingSince(const std::unordered_map<std::string, Network>& networks,
+                                    const std::string& net);
   void Enqueue(const std::string& address, AddressState& state);
   void Dequeue(const std::string& address, AddressState& state);
   static void ForgetNetwork(std::unordered_map<std::string, Network>& networks,
@@ -219,12 +233,13 @@ class LoginPolicy {
   std::set<std::pair<std::uint64_t, std::string>> wideByServed_;  // the oldest first
   std::unordered_map<std::string, AddressTurn> addressTurns_;
   std::set<std::pair<std::uint64_t, std::string>> addressesByServed_;
-  TryId triesGiven_ = 0;      // the newest try has the highest id
-  std::uint64_t order_ = 0;   // counts the services and the waits begun
-  bool lastToFront_ = false;  // the latest place went to the front line
-  int loginChecks_ = 0;       // posts on the workers
-  int frontChecks_ = 0;       // of those, the front line's
-  int behindTries_ = 0;       // posts of the line behind
+  TryId triesGiven_ = 0;           // the newest try has the highest id
+  std::uint64_t order_ = 0;        // counts the services and the waits begun
+  bool lastToFront_ = false;       // the latest place went to the front line
+  int loginChecks_ = 0;            // posts on the workers
+  int frontChecks_ = 0;            // of those, the front line's
+  int behindTries_ = 0;            // posts of the line behind
+  std::uint64_t behindSince_ = 0;  // when the line behind began to hold posts
   int maxLoginChecks_ = kMaxLoginChecksAtOnce;
   int maxNewAddressTries_ = kMaxNewAddressTries;
   int maxNewTriesPerNet_ = kMaxNewAddressTriesPerNet;

@@ -30,6 +30,8 @@ namespace {
 constexpr char kPlainLoginsStay[] = "NEVER";
 // Longest "Host" header written into a redirect.
 constexpr std::size_t kMaxHostLength = 255;
+// What separates the entries of "httptrustednetworks".
+constexpr char kNetworkSeparators[] = " ,;\t\r\n";
 
 // A challenge's digits: its issue time, its number among the forms of its second and the first 64
 // bits of its MAC, each zero-padded to a fixed width, so that the browser's "pk_data" stays a
@@ -111,6 +113,79 @@ bool AdminLoginState::ParseDecimal(const std::string& text, std::size_t maxDigit
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return true;
+}
+
+void AdminLoginState::NoteOwnRefusal(const std::string& values, const std::string& why) {
+  kel::MutexLock lock(loginMutex_);
+  ownRefusedValues_ = values;
+  ownRefusedAt_ = kel::ClockNow(clock_);
+  ownRefusedWhy_ = why;
+}
+
+bool AdminLoginState::RecentOwnRefusal(const std::string& values, std::string& why) const {
+  kel::MutexLock lock(loginMutex_);
+  if (ownRefusedValues_.empty() || ownRefusedValues_ != values ||
+      kel::ClockNow(clock_) - ownRefusedAt_ >= ownRecheckSeconds_)
+    return false;
+  why = ownRefusedWhy_;
+  return true;
+}
+
+void AdminLoginState::ForgetOwnRefusal() {
+  kel::MutexLock lock(loginMutex_);
+  ownRefusedValues_.clear();
+}
+
+void AdminLoginState::SetOwnAccountRecheck(std::int64_t seconds) {
+  kel::MutexLock lock(loginMutex_);
+  ownRecheckSeconds_ = std::max<std::int64_t>(seconds, 0);
+}
+
+bool AdminLoginState::IsTrustedAddress(const Settings& settings, const std::string& address) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+  const std::uint32_t host = ntohl(parsed.s_addr);
+  const std::string text = settings.Read<PlainLoginOptions>().httptrustednetworks;
+  std::vector<std::string> skipped;
+  bool trusted = false;
+  {
+    kel::MutexLock lock(loginMutex_);
+    if (text != trustedText_) {
+      trustedText_ = text;
+      trusted_ = ParseNetworks(text, skipped);
+    }
+    for (const auto& [network, mask] : trusted_) trusted = trusted || (host & mask) == network;
+  }
+  // Written once, when the text is read: a wrong entry trusts nobody.
+  for (const std::string& entry : skipped)
+    kel::logline("Httpd") << "httptrustednetworks: \"" << kel::PeerTextForLog(entry)
+                          << "\" is no IPv4 network (address, or address/bits): left out";
+  return trusted;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> AdminLoginState::ParseNetworks(
+    const std::string& text, std::vector<std::string>& skipped) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> networks;
+  std::size_t at = 0;
+  while (at < text.size() && networks.size() < kMaxTrustedNetworks) {
+    const std::size_t start = text.find_first_not_of(kNetworkSeparators, at);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(text.find_first_of(kNetworkSeparators, start), text.size());
+    at = end;
+    const std::string entry = text.substr(start, end - start);
+    const std::size_t slash = entry.find('/');
+    std::uint64_t bits = 32;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, entry.substr(0, slash).c_str(), &parsed) != 1 ||
+        (slash != std::string::npos &&
+         (!ParseDecimal(entry.substr(slash + 1), 2, bits) || bits > 32))) {
+      if (skipped.size() < kMaxTrustedNetworks) skipped.push_back(entry.substr(0, kMaxHostLength));
+      continue;
+    }
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    networks.emplace_back(ntohl(parsed.s_addr) & mask, mask);
+  }
+  return networks;
 }
 
 void AdminLoginState::SetClock(kel::Clock clock) {

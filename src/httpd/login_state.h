@@ -61,6 +61,12 @@ struct AdminLoginLimits {
   static constexpr std::size_t kMaxKnownAddresses = 1024;
   static constexpr char kKnownAddressesFile[] = "tarnquill.logins";
 
+  // While the mail server refuses the filter's own CLI account, a login post takes that finding
+  // for kOwnAccountRecheckSeconds (with the same configured values) instead of logging the
+  // account in again: a flood of posts then costs the mail server one login of the account in
+  // that time, not one a post. The command line's "login-recheck-seconds" sets it for tests.
+  static constexpr std::int64_t kOwnAccountRecheckSeconds = 5;
+
   // Longest account name and password a login takes.
   static constexpr std::size_t kMaxLoginNameLength = 256;
   static constexpr std::size_t kMaxPasswordLength = 1024;
@@ -133,6 +139,27 @@ class AdminLoginState : public AdminLoginLimits {
   // The failed logins of the address still remembered, and the pause that tests give.
   int Failures(const std::string& address, Pause& pause) const;
 
+  // The filter's own account as found refused (`why` says how) with the configured values that
+  // values names; whether that finding is younger than the recheck time, with its `why`.
+  // Another values text, or an older finding, is no finding.
+  void NoteOwnRefusal(const std::string& values, const std::string& why);
+  bool RecentOwnRefusal(const std::string& values, std::string& why) const;
+  void ForgetOwnRefusal();
+  // Tests set another recheck time than kOwnAccountRecheckSeconds (0: every post checks).
+  void SetOwnAccountRecheck(std::int64_t seconds);
+
+  // Whether the address is in one of the networks of "httptrustednetworks" (from where the
+  // administration is used: their addresses go ahead of every other in the login gate,
+  // login_gate.h), read again when the text changes; an entry that is no network is logged then
+  // and trusts nobody.
+  bool IsTrustedAddress(const Settings& settings, const std::string& address);
+  // The networks of such a text (entries separated by blanks, commas or semicolons, each an IPv4
+  // address or address/bits), as (network, mask) in host order; the entries that are none in
+  // skipped. At most kMaxTrustedNetworks are read.
+  static constexpr std::size_t kMaxTrustedNetworks = 256;
+  static std::vector<std::pair<std::uint32_t, std::uint32_t>> ParseNetworks(
+      const std::string& text, std::vector<std::string>& skipped);
+
   // A decimal number of at most maxDigits digits and nothing else.
   static bool ParseDecimal(const std::string& text, std::size_t maxDigits, std::uint64_t& value);
 
@@ -180,6 +207,15 @@ class AdminLoginState : public AdminLoginLimits {
   // Taken before loginMutex_ by whoever writes the file, so that the last text made is the last
   // one written.
   kel::MutexInterface knownFileMutex_;
+  // The latest refusal of the filter's own account: the values it was found with, when, and
+  // why (empty values: none).
+  std::string ownRefusedValues_;
+  std::int64_t ownRefusedAt_ = 0;
+  std::string ownRefusedWhy_;
+  std::int64_t ownRecheckSeconds_ = kOwnAccountRecheckSeconds;
+  // The trusted networks as last read, and their text.
+  std::string trustedText_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> trusted_;  // (network, mask), host order
   kel::Clock clock_;
   Pause pause_;
 };

@@ -11,6 +11,7 @@
 #include "cgp/domain_helpers.h"
 #include "cgp/shared_cli.h"
 #include "core/admin_server_options.h"
+#include "core/command_line.h"
 #include "core/program.h"
 #include "core/setting_checks.h"
 #include "core/settings.h"
@@ -100,6 +101,8 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
   WSSPPage::MarkMenuDefaults = true;
   cli_->Reconnect(kel::ptr<cgp::CLI>());
   login_.LoadKnownAddresses(DataFolder() + AdminLoginState::kKnownAddressesFile);
+  if (CommandLine().login_recheck_seconds >= 0)
+    login_.SetOwnAccountRecheck(CommandLine().login_recheck_seconds);
   LoadGlobals();
 }
 

@@ -87,5 +87,10 @@ namespace cgp {
 
 // A failure answer of the mail server's CLI: message = the answer's text, code = its numeric code.
 KEL_EXCEPTION_CLASS_NAMED(CLIException, kel::ProtocolException);
+// A login the server neither took nor refused: its greeting is not a CLI's (code 200), or its
+// answer is no refusal of the account (a code outside 500-599, such as "451 Server busy"). Still
+// an InvalidLoginException for every caller that only shows why no session was made; a caller
+// that acts on a refusal of the account catches this one first and treats it as no answer.
+KEL_EXCEPTION_CLASS_NAMED(UnsettledLoginException, kel::InvalidLoginException);
 
 }  // namespace cgp

@@ -18,14 +18,20 @@ IDLE_SECONDS = 30  # a connection that hears nothing for this long is closed
 
 class CLIStandIn:
     """answers maps a command line to its answer; fallback, when given, is called (without the
-    stand-in's lock) with each line that has none and returns an answer or None."""
+    stand-in's lock) with each line that has none and returns an answer or None. login, when
+    given, is called with the user and password of each user-and-password login and returns the
+    answer to the password (a refusal closes the connection); its "user" lines are recorded then.
+    banner replaces the greeting."""
 
-    def __init__(self, answers=None, fallback=None):
+    def __init__(self, answers=None, fallback=None, login=None, banner=BANNER, host="127.0.0.1",
+                 port=0):
         self._answers = dict(answers or {})
         self._fallback = fallback
+        self._login = login
+        self._banner = banner
         self._received = []
         self._lock = threading.Lock()
-        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener = socket.create_server((host, port))
         self.port = self._listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -68,13 +74,24 @@ class CLIStandIn:
     def _serve(self, connection):
         connection.settimeout(IDLE_SECONDS)
         with connection, connection.makefile("rb") as lines:
-            connection.sendall(BANNER)
+            connection.sendall(self._banner)
             logged_in = False
+            user = ""
             try:
                 for raw in lines:
                     line = raw.decode("utf-8", "replace").rstrip("\r\n")
                     if not logged_in and line.startswith("user "):
+                        user = line[5:]
+                        if self._login is not None:
+                            with self._lock:
+                                self._received.append(line)
                         answer = "300 password required"
+                    elif not logged_in and self._login is not None and line.startswith("pass "):
+                        answer = self._login(user, line[5:])
+                        if not answer.startswith("200"):
+                            connection.sendall(answer.encode() + b"\r\n")
+                            return
+                        logged_in = True
                     elif not logged_in:
                         logged_in, answer = True, "200 OK"
                     elif line == "inline":

@@ -63,8 +63,12 @@ struct RefusalCase {
   int method;
   std::vector<std::pair<std::string, std::string>> answers;  // line the client sends, answer
   const char* message;
+  bool refusal = true;  // a refusal of the account; else cgp::UnsettledLoginException
+  const char* banner = testsupport::kCLIBanner;
 };
 
+// Only a CLI's (its greeting 200) permanent failure answer refuses the account: a busy server's
+// 4xx, or another service on the port, throws the unsettled kind of the same exception.
 TEST(CLILogin, RefusalsQuitAndThrowInvalidLogin) {
   const std::string apop = testsupport::CLILoginLines(kUser, kPassword, CLI::kAPOP)[0];
   const RefusalCase cases[] = {
@@ -85,10 +89,32 @@ TEST(CLILogin, RefusalsQuitAndThrowInvalidLogin) {
        CLI::kWebUser,
        {{"AUTH WEBUSER filter s3cret", "501 nope \r\n"}},
        "Invalid username or password (nope)"},
+      {"pass answered busy",
+       CLI::kUserPassword,
+       {{"user filter", "300 go on\r\n"}, {"pass s3cret", "451 Server busy, try later\r\n"}},
+       "Invalid username or password (Server busy, try later)",
+       false},
+      {"user answered busy",
+       CLI::kUserPassword,
+       {{"user filter", "421 too many sessions\r\n"}},
+       "Invalid username or password",
+       false},
+      {"another service on the port",
+       CLI::kUserPassword,
+       {{"user filter", "500 5.5.1 command unrecognized\r\n"}},
+       "Invalid username or password",
+       false,
+       "220 mx.example.test ESMTP ready\r\n"},
+      {"a greeting of no code",
+       CLI::kWebUser,
+       {{"AUTH WEBUSER filter s3cret", "515 nope\r\n"}},
+       "Invalid username or password (nope)",
+       false,
+       "2000 hello\r\n"},
   };
   for (const auto& c : cases) {
     CLIScript script;
-    script.Banner();
+    script.Banner(c.banner);
     for (const auto& [line, answer] : c.answers) script.Answer(line, answer);
     FakeCLI server(script.Quit());
     try {
@@ -97,6 +123,8 @@ TEST(CLILogin, RefusalsQuitAndThrowInvalidLogin) {
     } catch (const kel::InvalidLoginException& e) {
       EXPECT_EQ(e.Message(), c.message) << c.name;
       EXPECT_EQ(e.Code(), 0) << c.name;
+      EXPECT_EQ(dynamic_cast<const cgp::UnsettledLoginException*>(&e) == nullptr, c.refusal)
+          << c.name;
     }
     EXPECT_EQ(server.Finish(), "") << c.name;
     EXPECT_EQ(server.Received().back(), "Quit") << c.name;

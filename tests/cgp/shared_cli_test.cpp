@@ -154,10 +154,15 @@ TEST_F(SharedCLITest, ConnectOpensASessionOnlyWhenNoneIsHeld) {
 }
 
 // Only a server that answers as a CLI and refuses the configured login says anything about the
-// account: a port where nothing listens, a connection closed before the greeting, or a greeting
-// no CLI gives count as a server out of reach.
+// account: a port where nothing listens, a connection closed before the greeting, a greeting no
+// CLI gives, or an answer that refuses nothing (a busy server's) count as a server out of reach.
 TEST_F(SharedCLITest, OpenSaysWhetherTheServerRefusedTheAccountOrCouldNotBeHad) {
   testsupport::CLITable refusing("someone", "else", CLI::kUserPassword);
+  testsupport::CLITable busy("someone", "else", CLI::kUserPassword);
+  busy.Refusal("451 Server busy, try later\r\n");
+  testsupport::CLITable foreign("someone", "else", CLI::kUserPassword);
+  foreign.Banner("220 mx.example.test ESMTP <1.2@mx.example.test>\r\n");  // a stamp: APOP is sent
+  foreign.Refusal("500 unknown command\r\n");
   testsupport::CLITable closing;
   closing.CloseConnections(1);
   testsupport::CLITable taking;
@@ -169,6 +174,8 @@ TEST_F(SharedCLITest, OpenSaysWhetherTheServerRefusedTheAccountOrCouldNotBeHad) 
     SharedCLI::Opening want;
   } cases[] = {
       {"login refused", refusing.Port(), SharedCLI::Opening::kRefused},
+      {"busy", busy.Port(), SharedCLI::Opening::kUnreachable},
+      {"another service", foreign.Port(), SharedCLI::Opening::kUnreachable},
       {"closed at once", closing.Port(), SharedCLI::Opening::kUnreachable},
       {"nothing listens", nothing.Port(), SharedCLI::Opening::kUnreachable},
       {"no APOP stamp", noStamp.Port(), SharedCLI::Opening::kUnreachable},

@@ -309,6 +309,22 @@ TEST_F(Login, ACLIThatHoldsItsAnswerIsReportedAndHoldsNoSettingsLock) {
   EXPECT_EQ(app_.GetSettings().GetString("cgaccount"), account);  // no set-up tried
 }
 
+// The trusted networks' text: entries by blanks, commas or semicolons, each an address or
+// address/bits; an entry that is neither is left out and named.
+TEST(TrustedNetworks, ReadsAddressesAndNetworksAndNamesWhatIsNeither) {
+  std::vector<std::string> skipped;
+  const auto networks = AdminLoginState::ParseNetworks(
+      " 192.0.2.0/24,198.51.100.7;10.0.0.0/8  0.0.0.0/0 mail.example.org 10.1.2.3/33 1.2.3.4/x",
+      skipped);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> want = {
+      {0xC0000200u, 0xFFFFFF00u}, {0xC6336407u, 0xFFFFFFFFu}, {0x0A000000u, 0xFF000000u}, {0, 0}};
+  EXPECT_EQ(networks, want);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"mail.example.org", "10.1.2.3/33", "1.2.3.4/x"}));
+  skipped.clear();
+  EXPECT_TRUE(AdminLoginState::ParseNetworks("", skipped).empty());
+  EXPECT_TRUE(skipped.empty());
+}
+
 TEST(LoginLevels, FromTheAccountRights) {
   const struct {
     const char* rights;
@@ -1799,7 +1815,10 @@ TEST_F(LoginSetUp, NothingChangesUnlessTheNewConnectionProvesAServerAdministrato
        SetUpFields("127.0.0.1", highPort.Port(), kPassword),
        text + " (A CLI port above 1023 can be set only in the filter's settings file"},
       {"another host from afar", port, "192.0.2.7", SetUpFields("192.0.2.1", port, kPassword),
-       text + " (A CLI address other than a loopback address"},
+       text + " (A CLI address other than 127.0.0.1 can be set only in the filter"},
+      {"another host from the filter's own", port, "127.0.0.1",
+       SetUpFields("192.0.2.1", 106, kPassword),
+       text + " (A CLI address other than 127.0.0.1 can be set only in the filter"},
       {"not an address", port, "127.0.0.1", SetUpFields("mail.example.org", port, kPassword),
        Text("InvIP")},
       {"port out of range", port, "127.0.0.1", SetUpFields("127.0.0.1", 70000, kPassword),
@@ -1909,6 +1928,122 @@ TEST_F(LoginInTheFilter, AServerAdministratorReplacesTheAccountTheMailServerRefu
     for (const std::string& line : running.filter->Output())
       EXPECT_EQ(line.find(password), std::string::npos) << line;
   }
+}
+
+// Only a CLI's refusal of the filter's account opens the set-up: a busy server's answer to the
+// password, or another service on the port, is a server out of reach, and the visitor's fields are
+// never looked at. A refusal opens it (the form's port above 1023 is then refused, as the set-up
+// refuses it).
+TEST_F(LoginInTheFilter, OnlyACLIsRefusalOfTheFiltersAccountOpensTheSetUp) {
+  const struct {
+    const char* name;
+    std::string banner;
+    std::string refusal;
+    bool opens;
+  } cases[] = {
+      {"busy", testsupport::kCLIBanner, "451 Server busy, try later\r\n", false},
+      {"another service", "220 mx.example.test ESMTP ready\r\n", "500 unknown command\r\n", false},
+      {"refused", testsupport::kCLIBanner, "515 Incorrect password\r\n", true},
+  };
+  const std::string password = "Tq-7f3k9";
+  CLITable other;  // a Master's CLI of the visitor's
+  other.Data("GetAccountRights admin@example.org", "(Master)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLITable configured("admin@example.org", password, 0);
+    configured.Banner(c.banner);
+    configured.Refusal(c.refusal);
+    testsupport::RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES,
+                                       configured.Port(), "useapop = NO; ");
+    ASSERT_TRUE(running.Started());
+    const std::string settings = running.base.Read("data/tarnquill.settings");
+    const WebAnswer answer =
+        PostLogin(running.port, "admin@example.org", password, CLIFields(other.Port()));
+    EXPECT_EQ(answer.code, 200) << answer.head;
+    EXPECT_EQ(answer.body.find("(CLI) cannot be reached") != std::string::npos, !c.opens)
+        << answer.body;
+    EXPECT_EQ(answer.body.find("A CLI port above 1023 can be set only") != std::string::npos,
+              c.opens)
+        << answer.body;
+    EXPECT_EQ(running.base.Read("data/tarnquill.settings"), settings);
+    EXPECT_TRUE(other.Received().empty());
+    bool refusedLine = false;
+    for (const std::string& line : running.filter->Output())
+      refusedLine = refusedLine ||
+                    line.find("refused the login of the filter's CLI account") != std::string::npos;
+    EXPECT_EQ(refusedLine, c.opens);
+  }
+}
+
+// Once the filter's account is refused, a visitor on the filter's own host may name no CLI address
+// but the configured one or 127.0.0.1 (any other is set in the settings file), and a field with a
+// control byte is refused unread: nothing is tried there, stored, or logged raw.
+TEST_F(LoginInTheFilter, TheSetUpFormNamesNoOtherAddressAndNoControlByte) {
+  const std::string password = "Tq-7f3k9";
+  CLITable configured("admin@example.org", password, 0);
+  testsupport::RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, configured.Port(),
+                                     "useapop = NO; ");
+  ASSERT_TRUE(running.Started());
+  const std::string settings = running.base.Read("data/tarnquill.settings");
+  const std::string port = std::to_string(configured.Port());
+  const struct {
+    const char* name;
+    Fields fields;
+    const char* want;
+  } cases[] = {
+      {"a remote address",
+       {{"cliip", "192.0.2.1"}, {"cliport", "106"}},
+       "A CLI address other than 127.0.0.1 can be set only in the filter"},
+      {"another loopback address",
+       {{"cliip", "127.0.0.2"}, {"cliport", port}},
+       "A CLI address other than 127.0.0.1 can be set only in the filter"},
+      {"a NUL in the address",
+       {{"cliip", std::string("127.0.0.1\0evil", 14)}, {"cliport", port}},
+       "Invalid IP"},
+      {"a line break in the address", {{"cliip", "127.0.0.1\nx"}, {"cliport", port}}, "Invalid IP"},
+      {"a NUL in the port",
+       {{"cliip", "127.0.0.1"}, {"cliport", port + std::string(1, '\0')}},
+       "Invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WebAnswer answer = PostLogin(running.port, "admin@example.org", password, c.fields);
+    EXPECT_EQ(answer.code, 200) << answer.head;
+    EXPECT_NE(answer.body.find(c.want), std::string::npos) << answer.body;
+    EXPECT_EQ(running.base.Read("data/tarnquill.settings"), settings);
+  }
+  // The configured CLI heard only the filter's own login checks: no visitor's login was tried.
+  EXPECT_EQ(configured.Count("user admin@example.org"), 0);
+  for (const std::string& line : running.filter->Output()) {
+    EXPECT_EQ(line.find('\0'), std::string::npos) << line;
+    EXPECT_EQ(line.find("CLI connection changed"), std::string::npos) << line;
+  }
+}
+
+// While the filter's account is refused, posts from many addresses log it in once in the recheck
+// time (set long here through the option) and write its refusal once; each post still tries the
+// visitor's own login for the set-up.
+TEST_F(LoginInTheFilter, ARefusedAccountIsCheckedOnceInItsRecheckTime) {
+  CLITable configured("admin@example.org", "Tq-7f3k9", 0);
+  testsupport::ProcessOptions options({"--login-recheck-seconds", "3600"});
+  testsupport::RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, configured.Port(),
+                                     "useapop = NO; ", options);
+  ASSERT_TRUE(running.Started());
+  constexpr int kPosts = 5;
+  // The filter's own logins at its start are not the posts' doing: counted from the first post.
+  int ownLogins = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    const WebAnswer answer = PostLogin(running.port, "admin@example.org", "wrong", {});
+    EXPECT_EQ(answer.code, 200) << answer.head;
+    EXPECT_NE(answer.body.find("Invalid username or password"), std::string::npos) << answer.body;
+    if (i == 0) ownLogins = configured.Count("user filter@example.test");
+  }
+  EXPECT_EQ(configured.Count("user filter@example.test"), ownLogins);
+  EXPECT_EQ(configured.Count("user admin@example.org"), kPosts);
+  int lines = 0;
+  for (const std::string& line : running.filter->Output())
+    lines += line.find("refused the login of the filter's CLI account") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

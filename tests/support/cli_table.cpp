@@ -99,6 +99,17 @@ std::vector<std::string> CLITable::Received() {
   return received_;
 }
 
+void CLITable::Banner(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  banner_ = bytes;
+}
+
+void CLITable::Refusal(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusal_ = bytes;
+  refusalSet_ = true;
+}
+
 int CLITable::Count(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(std::count(received_.begin(), received_.end(), line));
@@ -132,8 +143,10 @@ std::string CLITable::Reply(const std::string& line, bool& loggedIn, bool& close
       loggedIn = true;
       return "200 OK\r\n";
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (refusalSet_ && kel::StartsWith(line, "user ")) return "300 password required\r\n";
     close = true;
-    return "515 Invalid login\r\n";
+    return refusal_;
   }
   if (line == "inline") return "200 OK\r\n";
   if (line == "Quit") {
@@ -151,14 +164,16 @@ std::string CLITable::Reply(const std::string& line, bool& loggedIn, bool& close
 void CLITable::Serve(kel::sock::Socket client) {
   client.SetTimeouts(0, kIdleMs, kIdleMs);
   bool close = false;
+  std::string banner;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_ > 0) {
       --closing_;
       close = true;
     }
+    banner = banner_;
   }
-  if (!close) client.Send(kCLIBanner, false, false);
+  if (!close) client.Send(banner, false, false);
   std::string line;
   bool loggedIn = false;
   while (!close && client.ReadLine(line, false)) {

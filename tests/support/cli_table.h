@@ -54,6 +54,12 @@ class CLITable {
   void Drop(const std::string& line);
   // The next count connections close at once, before the banner: a mail server restarting.
   void CloseConnections(int count);
+  // The greeting of each new connection (kCLIBanner unless set), and the answer to a login that
+  // is not the given account's. Once an answer is set here, every "user" line is answered 300 and
+  // the refusal comes to the password, as a real CLI gives it ("451 Server busy, try later", or
+  // another service's "500").
+  void Banner(const std::string& bytes);
+  void Refusal(const std::string& bytes);
   // Points the process's configured CLI values at this server (host, port, account).
   void Configure() const;
 
@@ -78,6 +84,9 @@ class CLITable {
   std::vector<std::string> received_;
   std::set<std::string> held_;
   std::set<std::string> dropped_;
+  std::string banner_ = kCLIBanner;
+  std::string refusal_ = "515 Invalid login\r\n";
+  bool refusalSet_ = false;
   int closing_ = 0;
   std::condition_variable released_;
   std::vector<int> open_;
