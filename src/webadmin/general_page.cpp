@@ -152,7 +152,7 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
               "</b>: " + context.Answers().GetString(key, "errors");
   };
   // The values before the form's server fields are set.
-  SettingsEdit edit = application.EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   const auto old = edit.Read<AdminServerOptions>();
   StorePageFields(context, edit, kPage, variables, FillsOtherThanWebServer);
 
@@ -179,7 +179,7 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   if (!errors.empty()) {
     // What was set before the checks stays in memory, unsaved, as the form shows it again; the
     // certificate material does not.
-    SettingsEdit kept = application.EditSettings();
+    SettingsEdit kept = FormEdit(context, variables);
     StorePageFields(context, kept, kPage, variables, FillsOtherThanWebServer);
     context.Form().SetSettingFromCheckbox(kept, "sslcertificateusedef", variables);
     application.CommitSettings(kept, CommitMode::kStore);
