@@ -1,7 +1,8 @@
 // Shared behaviour of the administration's pages: the menu entry of the current page is marked,
 // the busy indicator in the header shows while a form is being posted, the header's logout link
 // posts the logout form at the end of the page (without script it leads to the logout page and
-// its button), the fields a refused post named are marked, and a login form is never shown from
+// its button), the fields a refused post named are marked, the settings file's refused values
+// are shown beside their fields, and a login form is never shown from
 // the browser's page cache. Plain JavaScript; the pages that need more load jQuery as
 // well (jquery.min.js), the login form rsa.js.
 "use strict";
@@ -47,9 +48,30 @@ function tqMarkRefusedFields() {
   }
 }
 
+// Puts each refused value of the settings file that a form lists (its "tq-filerefused" box)
+// beside its field as well, and marks the field.
+function tqShowFileRefusals() {
+  var boxes = document.querySelectorAll("form .tq-filerefused");
+  for (var i = 0; i < boxes.length; i++) {
+    var form = boxes[i].closest("form");
+    var entries = boxes[i].querySelectorAll("li[data-for]");
+    for (var j = 0; j < entries.length; j++) {
+      var fields = form.querySelectorAll("[name='" + entries[j].getAttribute("data-for") + "']");
+      if (!fields.length) continue;
+      var note = document.createElement("span");
+      note.className = "tq-note tq-filerefused-note";
+      note.textContent = "The settings file holds " + entries[j].textContent.replace(/\s+/g, " ").trim();
+      var last = fields[fields.length - 1];
+      (last.closest(".tq-field") || last.parentNode).appendChild(note);
+      for (var k = 0; k < fields.length; k++) fields[k].classList.add("tq-refused");
+    }
+  }
+}
+
 document.addEventListener("DOMContentLoaded", function () {
   tqMarkCurrentPage();
   tqMarkRefusedFields();
+  tqShowFileRefusals();
   var logout = document.getElementById("tq-logout-link");
   var logoutForm = document.getElementById("tq-logout-form");
   if (logout && logoutForm) {

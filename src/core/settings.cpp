@@ -113,7 +113,7 @@ Settings::Made Settings::MakeWhole(const cgp::DataSet& from, const SettingsEdit&
   }
   // Only what the edit changed: a field a page posts as it showed it leaves the value that
   // another save or the file brought meanwhile.
-  made.changed = DifferingKeys(edit.base_->custom, edit.custom_);
+  made.changed = edit.ChangedKeys();
   for (const std::string& key : made.changed) {
     if (const cgp::DataSet* value = EntryOf(edit.custom_, key))
       made.custom->dictionary[key] = *value;
@@ -164,7 +164,7 @@ bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
     if (remade) made = MakeWhole(CustomValuesUnlocked(), edit);
     for (const std::string& text : made.lines) kel::logline("Settings") << text;
     for (const auto& [key, value] : made.outOfBounds) LogRefusedValue(key, value);
-    GiveUpRefusedTexts(made.changed);
+    GiveUpRefusedTexts(made.changed, made.custom);
     if (mode != CommitMode::kStore) written = WriteFile(made.custom);
     Install(made.custom);
     // A failed write leaves the values in memory unapplied, as a failed Save does.

@@ -166,6 +166,15 @@ void SettingsStore::PublishValuesNow() {
   }
   auto values = std::make_shared<SettingsValues>();
   values->defaults = publishedDefaults_;
+  for (const auto& [key, refused] : refusedTexts_) {
+    if (refused.taken) continue;
+    RefusedSetting& shown = values->refused[key];
+    shown.inFile = refused.text.has_value();
+    const SettingRow* row = FindSettingRow(key);
+    shown.secret = row != nullptr && row->secret != Secrecy::kPlain;
+    if (refused.text && !shown.secret) shown.text = cgp::DataSet::ToString(*refused.text, false);
+    shown.reason = refused.reason;
+  }
   values->custom = DeepCopy(custom_);
   if (const cgp::data_set* custom = custom_.Get(); custom != nullptr) {
     // The defaults attached as the live values have them: the built-in ones (the copy), or none.
@@ -210,9 +219,9 @@ bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
     found->second = StoredFormOf(row.key, pair, value != nullptr ? value->text : std::string());
   }
   // What the administrator wrote and the settings refused stays as written.
-  for (const auto& [key, text] : refusedTexts_) {
-    if (text)
-      stored->dictionary[key] = *text;
+  for (const auto& [key, refused] : refusedTexts_) {
+    if (refused.text)
+      stored->dictionary[key] = *refused.text;
     else
       stored->dictionary.erase(key);
   }
@@ -246,10 +255,6 @@ void SettingsStore::Install(const cgp::DataSet& custom) {
   custom_ = DeepCopy(custom);
   // The built-in defaults, once loaded (before, none is attached: every getter reads empty).
   if (values->defaults.Get() != nullptr) custom_.SetDefaults(defaults_);
-}
-
-void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed) {
-  for (const std::string& key : changed) refusedTexts_.erase(key);
 }
 
 bool SettingsStore::FileChangedSinceRead() const {
@@ -413,7 +418,12 @@ void SettingsStore::DropValuesOutOfBounds(bool from_file) {
       // An empty IMAP port is repaired, not kept: the file gets the default at the next save.
       const bool repaired = std::string_view(row.key) == "drop_imapport" &&
                             found->second.Get() != nullptr && found->second->text.empty();
-      if (from_file && !repaired) refusedTexts_[row.key] = fileEntries_[row.key];
+      if (from_file && !repaired) {
+        const std::string allowed = AllowedValues(row.form.rule);
+        refusedTexts_[row.key] = {
+            fileEntries_[row.key],
+            "out of its bounds" + (allowed.empty() ? std::string() : " (" + allowed + ")"), false};
+      }
       custom->dictionary.erase(found);
     }
   }
@@ -517,15 +527,16 @@ SettingsStore::CheckedFields SettingsStore::CheckedFieldValuesOf(const cgp::Data
 
 bool SettingsStore::KeepCheckedFields(const CheckedFields& before, std::string_view source) {
   std::vector<std::string> lines;
-  std::set<std::string> refused;
+  std::map<std::string, std::string> refused;
   const bool passed = KeepCheckedFieldsOf(custom_, before, source, lines, &refused);
   for (const std::string& line : lines) kel::logline("Settings") << line;
   // From the file: what the administrator wrote stays in it until the key is changed.
   if (source == kFromFile) {
-    for (const std::string& key : refused) {
+    for (const auto& [key, reason] : refused) {
       const auto found = fileEntries_.find(key);
-      refusedTexts_[key] = found != fileEntries_.end() ? std::optional(found->second)
-                                                       : std::optional<cgp::DataSet>();
+      refusedTexts_[key] = {found != fileEntries_.end() ? std::optional(found->second)
+                                                        : std::optional<cgp::DataSet>(),
+                            reason, false};
     }
   }
   return passed;
@@ -533,7 +544,7 @@ bool SettingsStore::KeepCheckedFields(const CheckedFields& before, std::string_v
 
 bool SettingsStore::KeepCheckedFieldsOf(cgp::DataSet& live, const CheckedFields& before,
                                         std::string_view source, std::vector<std::string>& lines,
-                                        std::set<std::string>* refused) {
+                                        std::map<std::string, std::string>* refused) {
   cgp::data_set* custom = live.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return true;
   bool passed = true;
@@ -556,7 +567,10 @@ bool SettingsStore::KeepCheckedFieldsOf(cgp::DataSet& live, const CheckedFields&
       }
       if (check->refusals(SettingValuesReader(live)).empty()) break;
     }
-    if (refused != nullptr) refused->insert(check->keys.begin(), check->keys.end());
+    if (refused != nullptr) {
+      for (const std::string& key : check->keys)
+        (*refused)[key] = std::string(check->name) + " refused: " + RefusalLogText(refusals);
+    }
     lines.push_back(RefusalLogLine(*check, source, refusals));
   }
   return passed;
@@ -640,6 +654,71 @@ void SettingsStore::DecryptSecrets(const std::string& key, int pair, bool from_a
 void SettingsStore::DecryptStoredSecrets() {
   for (const SettingRow& row : kSettingsSchema)
     if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, true);
+}
+
+void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed,
+                                       const cgp::DataSet& custom) {
+  for (const std::string& key : changed) refusedTexts_.erase(key);
+  const cgp::data_set* values = custom.Get();
+  if (refusedTexts_.empty() || values == nullptr || values->type != cgp::DataSet::DICTIONARY)
+    return;
+  // The values as the next read of the file will find them: custom with every refused text in
+  // place (a secret's in plain text, as the read turns it back).
+  cgp::DataSet next(cgp::DataSet::DICTIONARY);
+  next->dictionary = values->dictionary;
+  next.SetDefaults(values->defaults);
+  std::map<std::string, cgp::DataSet> plain;
+  for (const auto& [key, refused] : refusedTexts_) {
+    if (!refused.text) {
+      next->dictionary.erase(key);
+      continue;
+    }
+    cgp::DataSet text = *refused.text;
+    if (const SettingRow* row = FindSettingRow(key); row != nullptr && SecretKeyPair(*row) >= 0)
+      text = cgp::DataSet(
+          SecretCodec(SecretKeyPair(*row)).Decipher(cgp::StoredSecretCodec::StoredNumbers(text)));
+    next->dictionary[key] = text;
+    plain[key] = text;
+  }
+  const SettingValuesReader reader(next);
+  std::vector<std::string> givenUp;
+  for (const auto& [key, refused] : refusedTexts_) {
+    const auto text = plain.find(key);
+    if (text != plain.end() && !RowAccepts(FindSettingRow(key), text->second)) continue;
+    bool checked = true;
+    for (const SettingCheck* check : SettingChecks()) {
+      if (std::find(check->keys.begin(), check->keys.end(), key) != check->keys.end() &&
+          !check->refusals(reader).empty())
+        checked = false;
+    }
+    if (!checked) continue;
+    // The same value as the one in effect brings nothing unseen: the text stays as written.
+    const cgp::DataSet* now = SettingValuesReader(custom).Find(key);
+    const cgp::DataSet* later = reader.Find(key);
+    if (now != nullptr && later != nullptr && SameSettingValue(key, *now, *later))
+      refusedTexts_[key].taken = true;
+    else
+      givenUp.push_back(key);
+  }
+  for (const std::string& key : givenUp) {
+    const SettingRow* row = FindSettingRow(key);
+    const bool secret = row != nullptr && row->secret != Secrecy::kPlain;
+    const auto& text = refusedTexts_[key].text;
+    const cgp::DataSet* now = SettingValuesReader(custom).Find(key);
+    kel::logline("Settings")
+        << "The value "
+        << (secret ? std::string("(secret)")
+            : text ? kel::PeerTextForLog(cgp::DataSet::ToString(*text, false))
+                   : std::string("(none, the default)"))
+        << " of \"" << key
+        << "\" that the settings file held and the settings refused would be taken with the "
+           "values saved now, though nobody saw it in effect; the value in effect, "
+        << (secret           ? std::string("(secret)")
+            : now == nullptr ? std::string("(none)")
+                             : kel::PeerTextForLog(cgp::DataSet::ToString(*now, false)))
+        << ", is written instead";
+    refusedTexts_.erase(key);
+  }
 }
 
 void SettingsStore::RemoveCustom(const std::string& key) {

@@ -187,8 +187,12 @@ class SettingsStore : public SettingReader, public SettingsView {
   // Makes custom (a whole value) the live values, the built-in defaults attached, published at
   // the end of the PublishHold.
   void Install(const cgp::DataSet& custom);
-  // The file's refused texts of the keys in changed are given up: the next write has their values.
-  void GiveUpRefusedTexts(const std::set<std::string>& changed);
+  // The file's refused texts of the keys in changed are given up: the next write has their values
+  // in custom (the whole value about to be written). So is every other refused text that custom
+  // would let the next read take (its bounds hold it, and no check across its fields refuses
+  // it with the other texts in place), with a log line: nobody saw it in effect, and it would
+  // come into effect unseen; the value in effect is written instead.
+  void GiveUpRefusedTexts(const std::set<std::string>& changed, const cgp::DataSet& custom);
   // A commit or a Save left the values to be applied by the next Load; cleared when read.
   bool TakeApplyPending() { return std::exchange(applyPending_, false); }
   void SetApplyPending() { applyPending_ = true; }
@@ -227,9 +231,10 @@ class SettingsStore : public SettingReader, public SettingsView {
   // The same over any whole value custom, without a lock: the log lines are added to lines and
   // the keys of each refusing check to refused.
   static CheckedFields CheckedFieldValuesOf(const cgp::DataSet& custom);
+  // refused gets each refused field with why.
   static bool KeepCheckedFieldsOf(cgp::DataSet& custom, const CheckedFields& before,
                                   std::string_view source, std::vector<std::string>& lines,
-                                  std::set<std::string>* refused);
+                                  std::map<std::string, std::string>* refused);
   // The log line of a value a row refuses (LogOutOfBounds); SettingsMutex must be held.
   void LogRefusedValue(const std::string& key, const cgp::DataSet& value);
   // The secrets as the settings file stores them turned back into their plain texts (at a load
@@ -275,9 +280,17 @@ class SettingsStore : public SettingReader, public SettingsView {
   // A commit or a Save with keep_time left the values to the next Load to apply.
   bool applyPending_ = false;
   // The file as last read, entry by entry (stored form), and the texts it held for the keys
-  // whose value the settings refused: by key, the text, or none where the file had no entry.
+  // whose value the settings refused: by key, the text (or none where the file had no entry)
+  // and why it was refused.
   std::map<std::string, cgp::DataSet> fileEntries_;
-  std::map<std::string, std::optional<cgp::DataSet>> refusedTexts_;
+  struct RefusedText {
+    std::optional<cgp::DataSet> text;
+    std::string reason;
+    // The values written with it let the next read take it, as the same value as the one in
+    // effect: written as it is, and no longer refused.
+    bool taken = false;
+  };
+  std::map<std::string, RefusedText> refusedTexts_;
   bool keepDatedCopies_ = true;
   bool readOnly_ = false;
   std::function<void()> saveHook_;

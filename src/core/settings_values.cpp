@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "cgp/core_values.h"
+#include "core/settings_schema.h"
 #include "kel/log.h"
+#include "kel/strings.h"
 
 namespace {
 
@@ -115,6 +117,47 @@ void SettingValuesReader::GetStringSetUnlocked(const std::string& key,
   for (const cgp::DataSet& element : (*value)->array) {
     if (element.Get() != nullptr) out.insert(element->text);
   }
+}
+
+namespace {
+
+// The entries of a list as a page posts them: lower-cased, without empty ones, once each.
+std::set<std::string> PostedEntries(const cgp::data_set& list) {
+  std::set<std::string> entries;
+  for (const cgp::DataSet& element : list.array) {
+    if (element.Get() == nullptr || element->text.empty()) continue;
+    entries.insert(kel::ToLowerCopy(element->text));
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool SameSettingValue(const std::string& key, const cgp::DataSet& a, const cgp::DataSet& b) {
+  const cgp::data_set* left = a.Get();
+  const cgp::data_set* right = b.Get();
+  if (left == right) return true;
+  if (left == nullptr || right == nullptr) return false;
+  const bool texts = left->type != cgp::DataSet::ARRAY && left->type != cgp::DataSet::DICTIONARY &&
+                     right->type != cgp::DataSet::ARRAY && right->type != cgp::DataSet::DICTIONARY;
+  const SettingRow* row = FindSettingRow(key);
+  if (row != nullptr && texts) {
+    switch (row->type) {
+      case SettingType::kBool:
+        return left->GetBool() == right->GetBool();
+      case SettingType::kInt:
+        return ReadInt(left->text) == ReadInt(right->text);
+      case SettingType::kFloat:
+        // Both finite or the same text: a text that is no number reads as 0, as its reader does.
+        return left->GetFloat() == right->GetFloat();
+      default:
+        return left->text == right->text;
+    }
+  }
+  if (row != nullptr && row->form.kind == FieldKind::kList && left->type == cgp::DataSet::ARRAY &&
+      right->type == cgp::DataSet::ARRAY)
+    return PostedEntries(*left) == PostedEntries(*right);
+  return left->Equals(*right);
 }
 
 cgp::DataSet DeepCopy(const cgp::DataSet& value) {

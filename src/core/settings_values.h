@@ -5,16 +5,31 @@
 // edits and the getters of threads that do not hold SettingsMutex read, so that none of them
 // waits for a save or an apply. Nothing here takes a lock or throws.
 #pragma once
+#include <map>
 #include <set>
 #include <string>
 
 #include "cgp/dataset.h"
 #include "core/setting_reader.h"
 
+// A value of the settings file that the settings refused (its row's bounds, or a check across
+// fields): the custom values hold the last good value instead, and the file keeps the text.
+struct RefusedSetting {
+  // The file's entry in the one-line data syntax; "" where the file has none (the key's default
+  // was refused with another field); a secret's is never given.
+  std::string text;
+  bool inFile = true;
+  bool secret = false;
+  // Why, in plain words, for the pages and the log.
+  std::string reason;
+};
+
 struct SettingsValues {
   // The custom values (never null), and the built-in defaults (a dictionary).
   cgp::DataSet custom = cgp::DataSet(cgp::DataSet::EMPTY);
   cgp::DataSet defaults = cgp::DataSet(cgp::DataSet::DICTIONARY);
+  // The file's refused values by key, as last read.
+  std::map<std::string, RefusedSetting> refused;
 };
 
 // Reads custom values as the settings' getters read them (core/settings_store.h says how each
@@ -48,6 +63,12 @@ class SettingValuesReader final : public SettingReader {
 // Whether key's row (when it has one) accepts value as a stored value: a null value or "-1"
 // stands for the default and is always accepted. No log line: the store logs its own refusals.
 bool SettingRowAccepts(const std::string& key, const cgp::DataSet& value);
+
+// Whether a and b are the same value of key as its readers read it: by the type of key's row (a
+// yes/no as GetBool reads it, a number as GetInt or GetFloat, so that "0.6" is "0.60"), a list
+// that a page posts as the set of its lower-cased non-empty entries, anything else as data
+// values. A null value stands for none. For a page's form, which posts a field as it was shown.
+bool SameSettingValue(const std::string& key, const cgp::DataSet& a, const cgp::DataSet& b);
 
 // A copy of value that shares no node with it, for values published to other threads.
 cgp::DataSet DeepCopy(const cgp::DataSet& value);

@@ -90,3 +90,29 @@ bool IsAcceptedValue(std::string_view value, ValueRule rule) {
   }
   return false;
 }
+
+std::string AllowedValues(ValueRule rule) {
+  // The bounds IsAcceptedValue holds each rule to.
+  const auto whole = [](long long from, long long to) {
+    return "whole numbers from " + std::to_string(from) + " to " + std::to_string(to);
+  };
+  switch (rule) {
+    case ValueRule::kCount:
+      return whole(0, kMaxCount);
+    case ValueRule::kPortOrZero:
+      return whole(0, kHighestPort);
+    case ValueRule::kPort:
+      return whole(1, kHighestPort);
+    case ValueRule::kMethods:
+      return whole(1, 3);
+    case ValueRule::kFraction:
+      return "numbers from 0 to 1, such as 0.35";
+    case ValueRule::kWeight:
+      return "numbers from 0 to " + std::to_string(static_cast<int>(kMaxWeight)) + ", such as 1.25";
+    case ValueRule::kFlags:
+    case ValueRule::kLineCount:
+      return "whole numbers from 0 up";
+    default:
+      return {};
+  }
+}

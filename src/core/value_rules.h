@@ -3,6 +3,7 @@
 // controller, the set-up wizard). Never throws.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "core/settings_schema.h"
@@ -24,3 +25,6 @@ inline constexpr float kMaxWeight = 99.0f;
 
 // Whether value is one that rule accepts.
 bool IsAcceptedValue(std::string_view value, ValueRule rule);
+// The values a number's rule allows, as a refusal names them ("whole numbers from 1 to 65535");
+// empty for a rule that is no number's.
+std::string AllowedValues(ValueRule rule);

@@ -1,11 +1,15 @@
 // The Web administration's accessors of the application object.
 #include "httpd/admin_application.h"
 
+#include <utility>
+
 #include "core/tarnquill.h"
 
 AdminApplication::AdminApplication(Tarnquill& application) : application_(application) {}
 
-SettingsEdit AdminApplication::EditSettings() const { return application_.GetSettings().Edit(); }
+SettingsEdit AdminApplication::EditSettings(std::shared_ptr<const SettingsValues> shown) const {
+  return SettingsEdit(application_.GetSettings().Values(), std::move(shown));
+}
 bool AdminApplication::CommitSettings(const SettingsEdit& edit, CommitMode mode) const {
   return application_.GetSettings().Commit(edit, mode);
 }

@@ -17,6 +17,7 @@ class ProcessState;
 class SStatistics;
 class Scanner;
 struct SettingsSnapshot;
+struct SettingsValues;
 class SettingsEdit;
 class SettingsView;
 class SharedCLI;
@@ -35,7 +36,9 @@ class AdminApplication {
   // values, read by key or by record (core/settings_view.h); and the
   // snapshot of the settings as last applied (the default flags, the scanner's options, the
   // filtered lists).
-  SettingsEdit EditSettings() const;
+  // shown: the values the posted form was drawn from (FormSettings::ShownValues), none for the
+  // values as published.
+  SettingsEdit EditSettings(std::shared_ptr<const SettingsValues> shown = nullptr) const;
   bool CommitSettings(const SettingsEdit& edit, CommitMode mode) const;
   const SettingsView& PublishedSettings() const;
   std::shared_ptr<const SettingsSnapshot> AppliedSnapshot() const;

@@ -157,11 +157,19 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
       break;
   }
   Redirect result;
-  if (access == PostAccess::kDenied)
+  std::shared_ptr<const SettingsValues> shown;
+  if (access == PostAccess::kDenied) {
     answers_.RedirectWithMessage(result, *data, session->level == kLevelNone ? "/login" : path,
                                  false, "AccessDenied");
-  else
+  } else if (form_.ShownValues(variables, shown) == FormSettings::Shown::kGone) {
+    // What the form showed is unknown: taking its fields would write values nobody saw over
+    // what changed since. The page is shown as it is now, to be changed again.
+    kel::logline("Httpd") << "Refused a post to " << path
+                          << " drawn from settings that are no longer kept";
+    answers_.RedirectWithMessage(result, *data, path, false, "FormOutdated");
+  } else {
     result = page->apply(context_, path, variables, *data);
+  }
   const auto& [prefix, target] = result;
   if (!data->RedirectAfterPost() && target == path) {
     Variables kept = WithoutPostedFields(variables);

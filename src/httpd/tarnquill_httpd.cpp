@@ -62,6 +62,29 @@ void SetVariable(cgp::DataSet& variables, const std::string& name, const std::st
   variables->dictionary[name] = cgp::DataSet(value);
 }
 
+// The refused values of the settings file (all, or only those of the fields of page, its own or
+// the set-up wizard's step's), each a dictionary: "key", "text" (the file's, as it writes it;
+// empty for a secret or no entry), "infile", "secret" and "reason".
+cgp::DataSet RefusedValues(const SettingsValues& values, const std::string& page) {
+  cgp::DataSet list(cgp::DataSet::ARRAY);
+  for (const auto& [key, refused] : values.refused) {
+    if (!page.empty()) {
+      const SettingRow* row = FindSettingRow(key);
+      if (row == nullptr || !((row->form.page != nullptr && page == row->form.page) ||
+                              (row->form.step != nullptr && page == row->form.step)))
+        continue;
+    }
+    cgp::DataSet entry(cgp::DataSet::DICTIONARY);
+    entry->dictionary["key"] = cgp::DataSet(key);
+    entry->dictionary["text"] = cgp::DataSet(refused.text);
+    entry->dictionary["infile"] = cgp::DataSet(refused.inFile ? "YES" : "NO");
+    entry->dictionary["secret"] = cgp::DataSet(refused.secret ? "YES" : "NO");
+    entry->dictionary["reason"] = cgp::DataSet(refused.reason);
+    list->array.push_back(entry);
+  }
+  return list;
+}
+
 }  // namespace
 
 const std::string& TarnquillHttpd::PointGif() {
@@ -265,6 +288,19 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
   // print a password or a private key; made from the values as last published, so that a page
   // view never waits for another page's save.
   const std::shared_ptr<const SettingsValues> values = settings_.Values();
+  if (session->level > kLevelNone) {
+    // The version a form on the page is drawn from, which its post names; a form shown again
+    // after a refused post names the one it was first drawn from (set by the page).
+    if (pageVariables->dictionary.count(FormSettings::kVersionField) == 0)
+      SetVariable(pageVariables, FormSettings::kVersionField, form_.KeepShown(values));
+    // What the settings file holds and the settings refused: every value for the home page, and
+    // those of its own fields for a settings page, each shown beside its last good value.
+    if (!values->refused.empty()) {
+      pageVariables->dictionary["refusedsettings"] = RefusedValues(*values, "");
+      const cgp::DataSet own = RefusedValues(*values, name);
+      if (!own->array.empty()) pageVariables->dictionary["filerefused"] = own;
+    }
+  }
   const cgp::DataSet defaults = WithoutHiddenSettings(values->defaults);
   cgp::DataSet custom = WithoutHiddenSettings(values->custom);
   custom.SetDefaults(defaults);

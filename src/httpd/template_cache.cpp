@@ -200,6 +200,20 @@ bool TemplateCache::Choice(const std::string& list, std::size_t index, std::stri
   return true;
 }
 
+bool TemplateCache::ShownChoice(const std::string& list, const std::string& value,
+                                std::string& element) {
+  kel::MutexLock lock(cacheMutex_);
+  const auto found = globals_->dictionary.find(list);
+  if (found == globals_->dictionary.end() || found->second.IsNull() ||
+      found->second->type != cgp::DataSet::ARRAY || found->second->array.empty())
+    return false;
+  // The menus' own choice of the selected element.
+  const int index = WSSPPage::IndexInArray(value, found->second);
+  const cgp::DataSet& chosen = found->second->array[static_cast<std::size_t>(index)];
+  element = chosen.IsNull() ? std::string() : chosen->text;
+  return true;
+}
+
 std::ostream& TemplateCache::WSSPBODYBEG::operator()(std::ostream& out) const {
   return out << "<body bgcolor=\"#fcfcfc\" alink=red link=red vlink=red style=\"margin:12pt\">"
                 "<div style=\"font-size:12pt; color:"

@@ -68,6 +68,9 @@ class TemplateCache {
   // the element at index (false, value untouched, when the list or the element does not exist).
   std::size_t ChoiceCount(const std::string& list);
   bool Choice(const std::string& list, std::size_t index, std::string& value);
+  // The element that a menu of the list drawn from value shows selected (the one that matches
+  // it, else the first); false for a list that does not exist or is empty.
+  bool ShownChoice(const std::string& list, const std::string& value, std::string& element);
 
   // ---- Built-in pages ----------------------------------------------------------------------
   // The frame of the built-in pages: a framed box in the given text and border colours.

@@ -36,7 +36,7 @@ AdminRedirect ApplyAdvanced(PageContext& context, const std::string& path,
     return result;
   }
   // Every other field is stored as its kind reads it, an absent one too.
-  SettingsEdit edit = context.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   StorePageFields(context, edit, kPage, variables);
   // The monitor counts afresh with whatever thresholds now hold, changed or not.
   context.Application().GetStatistics().ResetOutboundMonitor();

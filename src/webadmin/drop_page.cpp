@@ -131,7 +131,7 @@ AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
   std::string refusal =
       RefusalLines(context, path, RefusedPageFields(context, kPage, variables, {"drop_imapport"}));
   const bool enabled = kel::FromString<int>(GetVar("drop_enabled", variables)) != 0;
-  SettingsEdit edit = context.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   StorePageFields(context, edit, kPage, variables);
   for (const SettingRefusal& address : edit.Refusals(kDropAddressCheck))
     refusal += RefusalLine(context, path, address.key, address.reason) + address.text;

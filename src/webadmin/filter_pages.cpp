@@ -142,7 +142,7 @@ Redirect ApplyFilter(PageContext& context, const std::string&, Variables& variab
                      AdminRequestData& data) {
   constexpr char kPage[] = "filter";
   if (!HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
-  SettingsEdit edit = context.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   if (auto refusal = StoreOrRefuse(context, edit, kPage, variables, data)) return *refusal;
   PageWarnings warnings(context);
   const auto lists = edit.Read<FilteredListOptions>();
@@ -156,7 +156,7 @@ Redirect ApplyLearn(PageContext& context, const std::string&, Variables& variabl
   constexpr char kPage[] = "learn";
   if (!HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
   // The prefix becomes the left part of the learning addresses: its row's rule checks it.
-  SettingsEdit edit = context.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   if (auto refusal = StoreOrRefuse(context, edit, kPage, variables, data)) return *refusal;
   PageWarnings warnings(context);
   WarnForeignEntries(edit.Read<FilteredListOptions>().learn_accept, warnings, context);

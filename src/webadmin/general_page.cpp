@@ -153,7 +153,7 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
               "</b>: " + context.Answers().GetString(key, "errors");
   };
   // The values before the form's server fields are set.
-  SettingsEdit edit = application.EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   const auto old = edit.Read<AdminServerOptions>();
   StorePageFields(context, edit, kPage, variables, FillsOtherThanWebServer);
 
@@ -185,7 +185,7 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
     // What was set before the checks stays in memory, unsaved, as the form shows it again; the
     // certificate material does not, nor the choice of it when it was refused (that choice over
     // the stored material would be refused again, for another reason than the page gave).
-    SettingsEdit kept = application.EditSettings();
+    SettingsEdit kept = FormEdit(context, variables);
     StorePageFields(context, kept, kPage, variables, FillsOtherThanWebServer);
     if (certificateRefusals.empty())
       context.Form().SetSettingFromCheckbox(kept, "sslcertificateusedef", variables);

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "core/settings_values.h"
 #include "core/value_rules.h"
+#include "httpd/admin_application.h"
 #include "httpd/form_settings.h"
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"
@@ -181,6 +185,17 @@ void ShowRefusedForm(PageContext& context, AdminRequestData& data, const std::st
   auto& shown = data.pageVariables->dictionary;
   shown[AdminRequestData::kPostedSettings] = PostedPageValues(context, page, variables);
   shown["refusedfields"] = cgp::DataSet(kel::Join(" ", refused));
+  // Drawn again from what the form was first drawn from: its fields posted as they were first
+  // shown still change nothing.
+  std::shared_ptr<const SettingsValues> drawn;
+  if (context.Form().ShownValues(variables, drawn) == FormSettings::Shown::kFound)
+    shown[FormSettings::kVersionField] = cgp::DataSet(context.Form().KeepShown(drawn));
+}
+
+SettingsEdit FormEdit(PageContext& context, const kel::HTTP::Variables& variables) {
+  std::shared_ptr<const SettingsValues> shown;
+  context.Form().ShownValues(variables, shown);
+  return context.Application().EditSettings(std::move(shown));
 }
 
 void StorePageFields(PageContext& context, SettingsEdit& edit, const std::string& page,
@@ -215,32 +230,6 @@ std::string FieldLabel(PageContext& context, const std::string& page, const std:
   const std::size_t end = source.find('"', text);
   if (end == std::string::npos || end == text) return key;
   return source.substr(text, end - text);
-}
-
-std::string AllowedValues(ValueRule rule) {
-  // The bounds IsAcceptedValue holds each rule to.
-  const auto whole = [](long long from, long long to) {
-    return "whole numbers from " + std::to_string(from) + " to " + std::to_string(to);
-  };
-  switch (rule) {
-    case ValueRule::kCount:
-      return whole(0, kMaxCount);
-    case ValueRule::kPortOrZero:
-      return whole(0, kHighestPort);
-    case ValueRule::kPort:
-      return whole(1, kHighestPort);
-    case ValueRule::kMethods:
-      return whole(1, 3);
-    case ValueRule::kFraction:
-      return "numbers from 0 to 1, such as 0.35";
-    case ValueRule::kWeight:
-      return "numbers from 0 to " + std::to_string(static_cast<int>(kMaxWeight)) + ", such as 1.25";
-    case ValueRule::kFlags:
-    case ValueRule::kLineCount:
-      return "whole numbers from 0 up";
-    default:
-      return {};
-  }
 }
 
 std::string RefusalLine(PageContext& context, const std::string& page, const std::string& key,

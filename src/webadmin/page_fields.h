@@ -64,6 +64,11 @@ cgp::DataSet PostedPageValues(PageContext& context, const std::string& page,
 void ShowRefusedForm(PageContext& context, AdminRequestData& data, const std::string& page,
                      const kel::HTTP::Variables& variables,
                      const std::vector<std::string>& refused);
+// The edit of a posted settings form: over the values as published, with the values the form
+// was drawn from as its shown ones (the version it names), so that a field posted as it was
+// shown changes nothing. A post naming a version no longer kept never reaches a page (the
+// server refuses it); one naming none is compared with the values as published.
+SettingsEdit FormEdit(PageContext& context, const kel::HTTP::Variables& variables);
 // Sets every field of page into the page's edit by its kind (a text with a value rule only when
 // posted), or only those of its rows that which accepts. The page commits the edit.
 using RowFilter = bool (*)(const SettingRow& row);
@@ -84,9 +89,6 @@ inline constexpr std::size_t kMaxLabelSource = 1 << 20;
 // (http/<page>.page), else the aria-label of its input, else the key itself. The text is the
 // template's own HTML.
 std::string FieldLabel(PageContext& context, const std::string& page, const std::string& key);
-// The values a number's rule allows, as a refusal names them ("whole numbers from 1 to 65535");
-// empty for a rule that is no number's.
-std::string AllowedValues(ValueRule rule);
 // One refused field: "<br><b>" + errors("Error") + "</b>: " + errors(reason) and the field's
 // label, quoted ("InvalidValue" ends in "for the field"; any other reason gets it in brackets),
 // with the values its row's rule allows when it is a number's: "... &quot;Port&quot; (allowed:

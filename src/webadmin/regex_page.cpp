@@ -98,7 +98,7 @@ AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
     return result;
   }
   const AdminApplication& application = context.Application();
-  SettingsEdit edit = application.EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   // The two switches; the rules are the page's own fields, set below.
   StorePageFields(context, edit, "regex", variables);
   if (clearStats) context.Application().GetStatistics().ResetRegexUsage();

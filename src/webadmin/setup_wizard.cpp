@@ -471,7 +471,7 @@ Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  SettingsEdit edit = context.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   StorePageFields(context, edit, kStep2, variables);
   context.Application().CommitSettings(edit, CommitMode::kSave);
   const auto wizard = edit.Read<SetupWizardOptions>();
@@ -502,7 +502,7 @@ Redirect ApplySetup3(PageContext& context, const std::string& path, Variables& v
   // It becomes the left part of three aliases in the server's router settings.
   if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
     return Answer(context, data, path, false, RefusedMessage(context, path, {"learn_prefix"}));
-  SettingsEdit edit = context.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   edit.SetString("learn_prefix", prefix);
   context.Application().CommitSettings(edit, CommitMode::kStore);
   const std::string account = edit.Read<SetupWizardOptions>().cgaccount;
@@ -532,7 +532,7 @@ Redirect ApplySetup4(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  SettingsEdit edit = context.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   StorePageFields(context, edit, kStep4, variables);
   context.Application().CommitSettings(edit, CommitMode::kStore);
   const auto wizard = edit.Read<SetupWizardOptions>();
@@ -586,7 +586,7 @@ Redirect ApplySetup5(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  SettingsEdit edit = context.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context, variables);
   StorePageFields(context, edit, kStep5, variables);
   context.Application().CommitSettings(edit, CommitMode::kStore);
   return Answer(context, data, next, true, "Saved");

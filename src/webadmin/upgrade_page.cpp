@@ -173,7 +173,7 @@ Redirect UpgradeApply::Run() {
 // Stores the form's settings and writes the settings file, to be applied at the next change
 // check; false when the file could not be written.
 bool UpgradeApply::StoreForm() {
-  SettingsEdit edit = context_.Application().EditSettings();
+  SettingsEdit edit = FormEdit(context_, variables_);
   StorePageFields(context_, edit, kPage, variables_);
   // The form shows the mask in place of the stored password; the mask posted back keeps it.
   if (Var("httpproxypassword") != kPasswordMask)

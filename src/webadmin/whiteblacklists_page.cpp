@@ -183,7 +183,7 @@ AdminRedirect ApplyWhiteBlackLists(PageContext& context, const std::string& path
   }
 
   if (cleared || HasVar("apply", variables)) {
-    SettingsEdit edit = context.Application().EditSettings();
+    SettingsEdit edit = FormEdit(context, variables);
     StorePageFields(context, edit, kPage, variables);
     if (!context.Application().CommitSettings(edit, CommitMode::kApply)) {
       context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");

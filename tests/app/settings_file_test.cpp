@@ -1,11 +1,15 @@
-// The settings file is the administrator's, in the real program: what it refuses stays in the
-// file as written (start after start, page save after page save, and through the final save),
-// a hand edit made while the filter runs survives a page's save that comes before any message,
-// and unknown keys and yes/no values that are neither are named in the log.
+// The settings file is the administrator's, in the real program: a page's save changes only the
+// fields the administrator changed on it (a hand edit made while the page was open survives, and
+// nothing is written at its default), what the file brings and the settings refuse stays in it
+// as written until a page that shows it is saved (which writes the last good value it showed) and
+// never comes into effect unseen, a form of settings no longer kept is not taken, and unknown keys
+// and yes/no values that are neither are named in the log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cli_table.h"
@@ -42,23 +46,139 @@ std::string LineWith(testsupport::FilterProcess& filter, const std::string& text
   return "";
 }
 
-// Posts the General page as shown with changed fields; the answer's code.
-int PostGeneral(int port, const std::vector<std::pair<std::string, const char*>>& changed) {
-  const std::string target = "/Session/serveradmin/general";
-  const testsupport::WebAnswer shown = testsupport::WebRequest(port, "GET", target);
-  EXPECT_EQ(shown.code, 200) << shown.head;
+// The keys of the settings file.
+std::set<std::string> Keys(const testsupport::BaseDirectory& base) {
+  const cgp::DataSet file = cgp::DataSet::FromFile(base / kFile);
+  std::set<std::string> keys;
+  if (file->type != cgp::DataSet::DICTIONARY) return keys;
+  for (const auto& [key, value] : file->dictionary) keys.insert(key);
+  return keys;
+}
+
+std::string Target(const std::string& page) { return "/Session/serveradmin/" + page; }
+
+// Edits the settings file by hand: the entries of edit ("key = value; ...") replace the file's
+// of the same keys or are added.
+void EditByHand(const testsupport::BaseDirectory& base, const std::string& edit) {
+  cgp::DataSet file = cgp::DataSet::FromFile(base / kFile);
+  const cgp::DataSet entries = cgp::DataSet::FromString("{ " + edit + " }");
+  ASSERT_EQ(entries->type, cgp::DataSet::DICTIONARY) << edit;
+  for (const auto& [key, value] : entries->dictionary) file->dictionary[key] = value;
+  base.Write(kFile, cgp::DataSet::ToString(file, true));
+}
+
+// Posts a page's form as shown (fetched now, or the page given) with changed fields; the
+// answer's code.
+int PostPage(int port, const std::string& page,
+             const std::vector<std::pair<std::string, const char*>>& changed,
+             std::string shown = "") {
+  if (shown.empty()) {
+    const testsupport::WebAnswer answer = testsupport::WebRequest(port, "GET", Target(page));
+    EXPECT_EQ(answer.code, 200) << answer.head;
+    shown = answer.body;
+  }
   std::vector<std::pair<std::string, const char*>> fields = changed;
   fields.emplace_back("apply", "1");
-  return testsupport::WebRequest(
-             port, "POST", target,
-             pagetest::Encode(pagetest::Changed(pagetest::FormOf(shown.body), fields)))
-      .code;
+  const testsupport::WebAnswer posted =
+      testsupport::WebRequest(port, "POST", Target(page),
+                              pagetest::Encode(pagetest::Changed(pagetest::FormOf(shown), fields)));
+  EXPECT_EQ(posted.Header("Location"), Target(page)) << posted.head;
+  return posted.code;
+}
+
+// A page fetched, the file edited by hand (and read by the filter at a message, or not), then
+// the page posted with what the administrator changed: the file holds the hand edit and the
+// changed fields, and the save adds no other key (none at its default).
+struct FormCase {
+  const char* page;
+  const char* handEdit;  // added to the file after the page was fetched
+  bool readFirst;        // a message makes the filter read it before the post
+  std::vector<std::pair<std::string, const char*>> changes;
+  std::vector<std::string> holds;  // entries of the file afterwards
+  std::set<std::string> added;     // the keys the save adds to the file
+};
+
+const FormCase kFormCases[] = {
+    // The long-sentence switch unticked: an unticked box posts nothing.
+    {"advanced",
+     "m_singlelettersequenceadd = 0.30; ",
+     false,
+     {{"m_longtokensequencesenabled", nullptr}},
+     {"m_singlelettersequenceadd = 0.30", "m_longtokensequencesenabled = NO"},
+     {"m_longtokensequencesenabled"}},
+    {"general", "", false, {}, {}, {}},
+    {"learn", "learn_prefix = handmade; ", true, {}, {"learn_prefix = handmade"}, {}},
+    {"general",
+     "spamlevel = 0.33; maxlines = 500; ",
+     true,
+     {{"keepdbdays", "6"}},
+     {"spamlevel = 0.33", "maxlines = 500", "keepdbdays = 6"},
+     {"keepdbdays"}},
+    {"filter",
+     "filter_nonmail = (\"Robot@Example.ORG\"); ",
+     true,
+     {},
+     {"filter_nonmail = (\"Robot@Example.ORG\")"},
+     {}},
+};
+
+TEST(SettingsFile, APageChangesOnlyTheFieldsItsAdministratorChanged) {
+  testsupport::CLITable cli;
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
+  ASSERT_TRUE(running.Started());
+  int message = 0;
+  for (const FormCase& c : kFormCases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.handEdit);
+    const testsupport::WebAnswer shown =
+        testsupport::WebRequest(running.port, "GET", Target(c.page));
+    ASSERT_EQ(shown.code, 200);
+    if (*c.handEdit != '\0') EditByHand(running.base, c.handEdit);
+    const std::set<std::string> before = Keys(running.base);
+    if (c.readFirst) {
+      running.filter->Send(std::to_string(++message) + " FILE Queue/1.msg");
+      running.filter->NextAnswer();
+    }
+    EXPECT_EQ(PostPage(running.port, c.page, c.changes, shown.body), 303);
+    for (const std::string& entry : c.holds)
+      EXPECT_TRUE(Holds(running.base, entry)) << entry << "\n" << running.base.Read(kFile);
+    std::set<std::string> added;
+    for (const std::string& key : Keys(running.base))
+      if (before.count(key) == 0) added.insert(key);
+    EXPECT_EQ(added, c.added) << running.base.Read(kFile);
+  }
+  EXPECT_EQ(LineWith(*running.filter, "the page's kept"), "");
+}
+
+// A form names the version of the settings it was drawn from; one that names a version the
+// program no longer keeps (a form of an earlier run) is not taken: the page is shown as it is now.
+TEST(SettingsFile, AFormDrawnFromSettingsNoLongerKeptIsNotTaken) {
+  testsupport::CLITable cli;
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
+  ASSERT_TRUE(running.Started());
+  const std::string page = testsupport::WebRequest(running.port, "GET", Target("general")).body;
+  const std::string before = running.base.Read(kFile);
+  const testsupport::WebAnswer posted = testsupport::WebRequest(
+      running.port, "POST", Target("general"),
+      pagetest::Encode(pagetest::Changed(
+          pagetest::FormOf(page),
+          {{"settingsversion", "0011223344556677-1"}, {"maxlines", "42"}, {"apply", "1"}})));
+  EXPECT_EQ(posted.code, 303) << posted.head;
+  EXPECT_EQ(running.base.Read(kFile), before);
+  const std::string shown =
+      testsupport::WebRequest(running.port, "GET", posted.Header("Location")).body;
+  EXPECT_NE(
+      pagetest::MessageOf(shown).find("this page was drawn from settings that are no longer kept"),
+      std::string::npos)
+      << pagetest::MessageOf(shown);
+  EXPECT_NE(LineWith(*running.filter, "drawn from settings that are no longer kept"), "");
 }
 
 // Refused by the check across fields (the Drop connection's address, a certificate that is no
-// certificate) or by a key's own bounds: the file keeps each text as written through a page's
-// save and the final save, memory runs on the last good values, and the next start refuses the
-// same texts again.
+// certificate) or by a key's own bounds: the file keeps each text as written through the save of
+// a page that does not show it and the final save, memory runs on the last good values, and the
+// next start refuses the same texts again. A page that shows them saves what it showed.
 TEST(SettingsFile, RefusedValuesStayInTheFileAsWritten) {
   testsupport::CLITable cli;
   cli.ServerAdministrator("serveradmin", "postmaster@example.test");
@@ -76,8 +196,8 @@ TEST(SettingsFile, RefusedValuesStayInTheFileAsWritten) {
     EXPECT_NE(LineWith(*running.filter, refusal), "") << refusal;
 
   // A page's save of another field: the refused texts stay, the page's value is written.
-  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
-  EXPECT_TRUE(Holds(running.base, "subjectprefix = \"[junk]\""));
+  EXPECT_EQ(PostPage(running.port, "advanced", {{"m_historydays", "120"}}), 303);
+  EXPECT_TRUE(Holds(running.base, "m_historydays = 120"));
   for (const std::string& entry : kept) EXPECT_TRUE(Holds(running.base, entry)) << entry;
   // The page shows the last good values meanwhile.
   const std::string drop =
@@ -100,7 +220,135 @@ TEST(SettingsFile, RefusedValuesStayInTheFileAsWritten) {
   again.CloseInput();
   EXPECT_EQ(again.WaitForExit(), 0);
   for (const std::string& entry : kept) EXPECT_TRUE(Holds(running.base, entry)) << entry;
-  // A page that sets a refused key to a good value gives its text up.
+}
+
+// A refused value never comes into effect through a page: each page shows its fields' refused
+// texts with why, beside their last good values, and its save writes what it showed, though
+// the administrator changed another field; the texts of other pages' fields stay. The Home page
+// lists them all.
+struct RefusedCase {
+  const char* page;
+  const char* handEdit;  // replaces the file's custom entries (the Web port and the CLI stay)
+  std::vector<std::pair<std::string, const char*>> changes;
+  std::vector<std::string> shown;  // texts of the page before the save
+  std::vector<std::string> holds;  // entries of the file afterwards
+  std::set<std::string> absent;    // keys the file holds no more (their defaults were shown)
+};
+
+const RefusedCase kRefusedCases[] = {
+    // Drop off in the file; a hand edit switches it on with an address that is none: both
+    // refused, the page shows Drop off, and saving the address alone leaves it off.
+    {"drop",
+     "drop_enabled = YES; drop_ip = \"bad host\"; ",
+     {{"drop_ip", "127.0.0.2"}},
+     {"<code>drop_enabled</code>:", "<code>YES</code>", "<code>&quot;bad host&quot;</code>",
+      "the Drop connection refused: drop_ip (Error: IP value is invalid)"},
+     {"drop_enabled = NO", "drop_ip = 127.0.0.2"},
+     {}},
+    // The refused text of another page's field stays.
+    {"general",
+     "maxlines = \"-5\"; m_historydays = x; ",
+     {{"subjectprefix", "[junk]"}},
+     {"<code>maxlines</code>:", "out of its bounds (whole numbers from 0 up)"},
+     {"subjectprefix = \"[junk]\"", "m_historydays = x"},
+     {"maxlines"}},
+    {"advanced",
+     "m_singlelettersequenceadd = 1.7; m_historydays = x; ",
+     {},
+     {"<code>m_singlelettersequenceadd</code>:", "<code>m_historydays</code>:",
+      "numbers from 0 to 1, such as 0.35"},
+     {},
+     {"m_singlelettersequenceadd", "m_historydays"}},
+    {"learn",
+     "learn_prefix = \"no spaces\"; ",
+     {},
+     {"<code>learn_prefix</code>:"},
+     {},
+     {"learn_prefix"}},
+    {"upgrade",
+     "httpproxyport = 70000; ",
+     {{"httpproxyhost", "proxy.example.test"}},
+     {"<code>httpproxyport</code>:"},
+     {"httpproxyhost = proxy.example.test"},
+     {"httpproxyport"}},
+};
+
+TEST(SettingsFile, APageSavesTheLastGoodValuesItShowedOfRefusedFields) {
+  for (const RefusedCase& c : kRefusedCases) {
+    SCOPED_TRACE(c.page);
+    testsupport::CLITable cli;
+    cli.ServerAdministrator("serveradmin", "postmaster@example.test");
+    RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port(),
+                          "drop_enabled = NO; drop_ip = 127.0.0.1; ");
+    ASSERT_TRUE(running.Started());
+    // The hand edit, read by the filter at the next message.
+    EditByHand(running.base, c.handEdit);
+    running.filter->Send("1 FILE Queue/1.msg");
+    running.filter->NextAnswer();
+    ASSERT_TRUE(running.filter->WaitForLine("* Filter: Settings file changed, reloading"));
+
+    const std::string home = testsupport::WebRequest(running.port, "GET", Target("")).body;
+    EXPECT_NE(home.find("id=\"tq-refusedsettings\""), std::string::npos);
+    const std::string page = testsupport::WebRequest(running.port, "GET", Target(c.page)).body;
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(page.find(text), std::string::npos) << text;
+      // The Home page's table names each key without the colon.
+      const std::size_t colon = text.find("</code>:");
+      const std::string inTable = colon == std::string::npos ? text : text.substr(0, colon + 7);
+      EXPECT_NE(home.find(inTable), std::string::npos) << text;
+    }
+    EXPECT_EQ(PostPage(running.port, c.page, c.changes, page), 303);
+    for (const std::string& entry : c.holds)
+      EXPECT_TRUE(Holds(running.base, entry)) << entry << "\n" << running.base.Read(kFile);
+    for (const std::string& key : c.absent)
+      EXPECT_EQ(Keys(running.base).count(key), 0u) << key << "\n" << running.base.Read(kFile);
+    // Nothing of the page is refused now.
+    const std::string after = testsupport::WebRequest(running.port, "GET", Target(c.page)).body;
+    EXPECT_EQ(after.find("id=\"tq-filerefused\""), std::string::npos);
+
+    running.filter->CloseInput();
+    EXPECT_EQ(running.filter->WaitForExit(), 0);
+    // The next start takes the file as saved.
+    testsupport::FilterProcess again(TQ_TARNQUILL, running.base,
+                                     testsupport::StandardOptions(running.base));
+    ASSERT_TRUE(again.WaitForLine("* Ready to receive INTF command."));
+    for (const std::string& key : c.absent)
+      EXPECT_EQ(LineWith(again, "of \"" + key + "\" is out of its bounds"), "") << key;
+    if (std::string(c.page) == "drop") {
+      EXPECT_EQ(LineWith(again, "the Drop connection from the settings file refused"), "");
+      again.Send("1 FILE Queue/1.msg");
+      again.NextAnswer();
+    }
+    again.CloseInput();
+    EXPECT_EQ(again.WaitForExit(), 0);
+    for (const std::string& entry : c.holds)
+      EXPECT_TRUE(Holds(running.base, entry)) << entry << "\n" << running.base.Read(kFile);
+  }
+}
+
+// A page drawn before the hand edit that the filter refused shows no refusal: its field posted
+// as shown leaves the refused text in the file, unless the values saved would let it be taken,
+// which nobody saw: then the value in effect is written, with a log line.
+TEST(SettingsFile, ARefusedTextThatASaveWouldLetInIsReplacedByTheValueInEffect) {
+  testsupport::CLITable cli;
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port(),
+                        "drop_enabled = NO; drop_ip = 127.0.0.1; ");
+  ASSERT_TRUE(running.Started());
+  const std::string page = testsupport::WebRequest(running.port, "GET", Target("drop")).body;
+  EditByHand(running.base, "drop_enabled = YES; drop_ip = \"bad host\";");
+  running.filter->Send("1 FILE Queue/1.msg");
+  running.filter->NextAnswer();
+  ASSERT_TRUE(running.filter->WaitForLine("* Filter: Settings file changed, reloading"));
+
+  EXPECT_EQ(PostPage(running.port, "drop", {{"drop_ip", "127.0.0.2"}}, page), 303);
+  EXPECT_TRUE(Holds(running.base, "drop_enabled = NO")) << running.base.Read(kFile);
+  EXPECT_TRUE(Holds(running.base, "drop_ip = 127.0.0.2")) << running.base.Read(kFile);
+  EXPECT_NE(LineWith(*running.filter,
+                     "* Settings: The value YES of \"drop_enabled\" that the settings file held "
+                     "and the settings refused would be taken with the values saved now, though "
+                     "nobody saw it in effect; the value in effect, NO, is written instead"),
+            "");
 }
 
 // A hand edit of the running filter's file followed by a page's save with no message between:

@@ -270,6 +270,7 @@ const std::set<std::string> kNotSettings = {
     "ruledisabled",
     "sender",
     "serv_regex",
+    "settingsversion",
     "skip",
     "spambackuptodelete",
     "spambackuptorestore",
@@ -356,6 +357,14 @@ TEST(SettingsSchema, BindsEachPageToItsTemplateBothWays) {
       ASSERT_EQ(namesOf.count(page), 1u) << row.key << ": no template " << page;
       if (row.form.kind != FieldKind::kOwnField) {
         EXPECT_EQ(namesOf[page].count(row.key), 1u) << row.key << " is not on its page " << page;
+      }
+    }
+    // A form that posts settings names the version of the settings it was drawn from, so that
+    // a field posted as it was shown changes nothing.
+    for (const char* page : {row.form.page, row.form.step}) {
+      if (page != nullptr && row.form.setBy == SetBy::kServerAdmin &&
+          row.form.kind != FieldKind::kOwnField) {
+        EXPECT_EQ(namesOf[page].count("settingsversion"), 1u) << page;
       }
     }
     // A step posts the field of a settings page again: never a page's own field alone.

@@ -493,7 +493,8 @@ TEST_F(SettingsTest, RefusedTextsOfTheFileStayUntilTheirKeyChanges) {
   EXPECT_EQ(text("maxlines"), "-5");
 
   // A commit that leaves the keys alone writes them back; one that changes a key gives its text
-  // up, and the fields it did not change keep theirs.
+  // up, and the fields it did not change keep theirs (the Drop switch's YES, which the next read
+  // takes with the good address, is the value in effect as well).
   SettingsEdit other = settings_.Edit();
   other.SetString("spamlevel", "0.70");
   other.SetString("drop_ip", "127.0.0.1");  // as shown: no change
@@ -508,6 +509,74 @@ TEST_F(SettingsTest, RefusedTextsOfTheFileStayUntilTheirKeyChanges) {
   settings_.SetString("maxlines", "100");
   ASSERT_TRUE(settings_.Save(false));
   EXPECT_EQ(text("maxlines"), "100");
+}
+
+// An edit of a form drawn from older values changes only the keys set otherwise than the form
+// showed them, as their type reads them ("0.60" is "0.6", a list is the set of its entries): a
+// hand edit read since stays, and nothing is written at its default. A value set to its default
+// removes the key.
+TEST_F(SettingsTest, AFormsEditChangesOnlyWhatDiffersFromWhatItShowed) {
+  base_.Write(kFile, "{ maxlines = 50; }");
+  Open();
+  const std::shared_ptr<const SettingsValues> shown = settings_.Values();
+  base_.Write(kFile, "{ maxlines = 60; m_singlelettersequenceadd = 0.30; }");
+  ASSERT_TRUE(settings_.Load());
+
+  SettingsEdit edit(settings_.Values(), shown);
+  edit.SetString("maxlines", "50");
+  edit.SetString("m_singlelettersequenceadd", "0.60");
+  edit.SetString("m_inlinejisadd", "0.50");
+  edit.SetString("m_longtokensequencesenabled", "yes");
+  cgp::DataSet list(cgp::DataSet::ARRAY);
+  list->array.push_back(cgp::DataSet("127.0.0.1"));
+  edit.SetValue("dailyreportignoredsourceips", list);
+  edit.SetString("keepdbdays", "7");
+  edit.SetString("keepdbdays", "5");  // set back as shown: no change after all
+  edit.SetString("spamlevel", "0.70");
+  EXPECT_EQ(edit.ChangedKeys(), std::set<std::string>{"spamlevel"});
+  ASSERT_TRUE(settings_.Commit(edit, CommitMode::kSave));
+  EXPECT_EQ(KeysInFile(base_),
+            (std::set<std::string>{"maxlines", "m_singlelettersequenceadd", "spamlevel"}));
+  EXPECT_EQ(settings_.GetInt("maxlines"), 60);
+  EXPECT_EQ(settings_.GetString("m_singlelettersequenceadd"), "0.30");
+
+  SettingsEdit back(settings_.Values(), settings_.Values());
+  back.SetString("spamlevel", "0.6");
+  EXPECT_EQ(back.ChangedKeys(), std::set<std::string>{"spamlevel"});
+  ASSERT_TRUE(settings_.Commit(back, CommitMode::kSave));
+  EXPECT_EQ(KeysInFile(base_).count("spamlevel"), 0u);
+}
+
+// A form that showed a refused text's last good value and is saved writes that value (its
+// field set as shown), so that the refused text never comes into effect; the values published
+// name each refused text with why.
+TEST_F(SettingsTest, AFormThatShowedARefusedFieldSavesItsLastGoodValue) {
+  base_.Write(kFile, "{ drop_enabled = NO; }");
+  Open();
+  base_.Write(kFile, "{ drop_enabled = YES; drop_ip = \"bad host\"; }");
+  ASSERT_TRUE(settings_.Load());
+  const std::shared_ptr<const SettingsValues> shown = settings_.Values();
+  ASSERT_EQ(shown->refused.count("drop_enabled"), 1u);
+  EXPECT_EQ(shown->refused.at("drop_enabled").text, "YES");
+  EXPECT_EQ(shown->refused.at("drop_ip").text, "\"bad host\"");
+  EXPECT_EQ(shown->refused.at("drop_ip").reason,
+            "the Drop connection refused: drop_ip (Error: IP value is invalid)");
+  EXPECT_FALSE(settings_.GetBool("drop_enabled"));
+
+  // A post naming no form settles nothing.
+  SettingsEdit plain = settings_.Edit();
+  plain.SetString("drop_enabled", "NO");
+  EXPECT_TRUE(plain.Empty());
+
+  SettingsEdit edit(settings_.Values(), shown);
+  edit.SetString("drop_enabled", "NO");  // as shown
+  edit.SetString("drop_ip", "127.0.0.2");
+  EXPECT_EQ(edit.ChangedKeys(), (std::set<std::string>{"drop_enabled", "drop_ip"}));
+  ASSERT_TRUE(settings_.Commit(edit, CommitMode::kSave));
+  const cgp::DataSet file = cgp::DataSet::FromFile(base_ / kFile);
+  EXPECT_EQ(file->dictionary["drop_enabled"]->text, "NO");
+  EXPECT_EQ(file->dictionary["drop_ip"]->text, "127.0.0.2");
+  EXPECT_TRUE(settings_.Values()->refused.empty());
 }
 
 // A save never writes over a change of the file it has not read: it reads it first, and the

@@ -1743,7 +1743,8 @@ TEST_F(LoginSetUp, AnAccountWithoutTheRightMasterIsReplacedByAServerAdministrato
     EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/sown/", "")) << data.message;
     EXPECT_EQ(Setting("cgaccount"), c.replaced ? "admin@example.org" : "filter@example.test");
     EXPECT_EQ(GetCLIConnection().user, c.replaced ? "admin@example.org" : "filter@example.test");
-    EXPECT_EQ(Setting("useapop"), c.replaced ? "YES" : "NO");
+    // Yes is the default ("true"): set, it is not written.
+    EXPECT_EQ(app_.GetSettings().GetBool("useapop"), c.replaced);
     // A replacing login proves the password by its own CLI login, with the form's APOP.
     EXPECT_EQ(own.Count(verify), c.replaced ? 0 : 1);
   }

@@ -66,24 +66,27 @@ TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
         break;
     }
   }
-  // Besides the session's form token, which every form carries.
+  // Besides the session's form token, which every form carries, and the version of the
+  // settings the form was drawn from.
   EXPECT_EQ(fields["formtoken"], 1);
   fields.erase("formtoken");
+  EXPECT_EQ(fields["settingsversion"], 1);
+  fields.erase("settingsversion");
   for (const auto& [name, count] : fields) EXPECT_EQ(keys.count(name), 1u) << name;
 
   form.emplace_back("apply", "Save");
   EXPECT_EQ(PostAndMessage("serveradmin", "advanced", form), "ok: Your settings have been saved.");
-  // Nothing moved off its built-in value (a choice may now hold it as the list writes it, "0.50"
-  // for "0.5"); the key without one is stored as unticked.
+  // Nothing moved off its built-in value, nor was written at it (a choice shows "0.50" for
+  // "0.5", the same value); the key without one is stored as unticked.
   for (const PageField& entry : AdvancedKeys()) {
     const std::string stored = Stored(entry.key);
     const cgp::DataSet builtin = TheSettings().GetDefault(entry.key);
-    if (builtin.IsNull() || builtin->IsEmpty())
+    if (builtin.IsNull() || builtin->IsEmpty()) {
       EXPECT_EQ(stored, "NO") << entry.key;
-    else if (entry.kind == FieldKind::kChoice)
-      EXPECT_FLOAT_EQ(std::stof(stored), std::stof(builtin->text)) << entry.key;
-    else
+    } else {
       EXPECT_EQ(stored, cgp::DataSet::ToString(builtin, false)) << entry.key;
+      EXPECT_EQ(SavedFile().find(std::string(entry.key) + " ="), std::string::npos) << entry.key;
+    }
   }
 }
 
@@ -105,7 +108,7 @@ TEST_F(AdvancedPage, EachFieldIsStoredByItsKind) {
       {"m_verylongtoken", {}, "15"},
       {"m_fromnomatchadd", {"3"}, "0.15"},
       {"m_goodimportance", {"9"}, "3.00"},
-      {"m_singlelettertokensratio", {"5"}, "0.10"},
+      {"m_singlelettertokensratio", {"5"}, "0.1"},  // the default's value: not written
       {"m_interestingthreshold", {"0"}, "0.05"},
       {"m_newwordsminratio", {"19"}, "1.00"},
       {"m_monitoraveragelevel", {"20"}, "1.00"},

@@ -156,7 +156,7 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
         {"spamlevel", "0.70"},
         {"dailyreportignoredsourceips", "(10.0.0.9,127.0.0.1)"},
         {"subjectprefix", "\"[junk]\""},
-        {"specialflags", "\"\""},
+        {"specialflags", "0"},  // none: the default's value, which is not written
         {"maxlines", "\"\""},
         {"log_debug", "YES"},
         {"keepdbdays", "9"},

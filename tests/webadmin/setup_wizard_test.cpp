@@ -325,7 +325,8 @@ TEST_F(SetupWizard, DropMailboxesRightsAliasesAndSubscriptions) {
                "{InitialMailboxAliases={Drop=\"~filter@mail.example.com/Drop\";};}"),
       }));
   EXPECT_EQ(TheSettings().GetString("drop_movespam"), "1");
-  EXPECT_EQ(TheSettings().GetString("drop_movegood"), "");
+  // Posted empty: "no", its default, which is not written.
+  EXPECT_EQ(TheSettings().GetString("drop_movegood"), "NO");
 }
 
 TEST_F(SetupWizard, DropMailboxesBehindTheProtectionLayer) {
