@@ -159,6 +159,8 @@ bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
           line << ". Changed in the file and by the page, the page's kept: " << both;
       }
     }
+    // A file that does not parse is being mended by hand: a page's values wait until it is.
+    if (mode != CommitMode::kStore && RefusesSave()) return false;
     // Values installed since (another commit, a load): the edit goes over them instead.
     if (remade) made = MakeWhole(CustomValuesUnlocked(), edit);
     for (const std::string& text : made.lines) kel::logline("Settings") << text;

@@ -147,6 +147,7 @@ void SettingsApplier::Publish(ScannerOptions scanner, LogFlags logs, SpecialFlag
   snapshot->globalLists = store_.ReadUnlocked<GlobalListOptions>();
   snapshot->userFlags = store_.ReadUnlocked<DefaultUserFlagOptions>();
   snapshot->forwardLearner = store_.ReadUnlocked<ForwardLearnerOptions>();
+  snapshot->refusedTexts = store_.RefusedFileTexts();
   snapshot->lists = Published()->lists;
   AppliedSettings::Publish(std::move(snapshot));
 }

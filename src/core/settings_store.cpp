@@ -55,15 +55,40 @@ constexpr const char* kUseDefault = "-1";
 // Where values read from the settings file come from, in the log line of a refused check.
 constexpr std::string_view kFromFile = "the settings file";
 
-// The modification time of a file in nanoseconds, so that two writes within one second still
-// differ; -1 when the file cannot be examined.
-std::int64_t FileStamp(const std::string& path) {
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// The stamp of the file at path, through a symbolic link; a missing or unexaminable file has the
+// stamp of none.
+SettingsFileStamp StampOf(const std::string& path) {
   struct stat st;
   bool spelled = false;
   const std::string real = kel::ResolvePath(path, st, spelled);
   // Checked before every request: the resolution's lstat serves unless it found a link.
-  if ((!spelled || S_ISLNK(st.st_mode)) && ::stat(real.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if ((!spelled || S_ISLNK(st.st_mode)) && ::stat(real.c_str(), &st) != 0) return {};
+  SettingsFileStamp stamp;
+  stamp.exists = true;
+  stamp.modified = Nanoseconds(st.st_mtim);
+  stamp.changed = Nanoseconds(st.st_ctim);
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  return stamp;
+}
+
+// Where a write of the settings file goes: through a symbolic link at path to the file it leads
+// to (the link stays a link, and its target gets the new text beside it), else path itself.
+// Empty for a link that leads to no file.
+std::string WriteTarget(const std::string& path) {
+  const std::string spelled = kel::ResolvePath(path);
+  struct stat st;
+  if (::lstat(spelled.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(spelled.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string target(real);
+  std::free(real);
+  return target;
 }
 
 std::string LowerKey(std::string key) {
@@ -166,6 +191,7 @@ void SettingsStore::PublishValuesNow() {
   }
   auto values = std::make_shared<SettingsValues>();
   values->defaults = publishedDefaults_;
+  values->fileRefusal = fileRefusal_;
   values->custom = DeepCopy(custom_);
   if (const cgp::data_set* custom = custom_.Get(); custom != nullptr) {
     // The defaults attached as the live values have them: the built-in ones (the copy), or none.
@@ -196,7 +222,15 @@ bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
   // written: removing the last custom value must reach the file.)
   const cgp::data_set* values = custom.Get();
   if (!opened_ || values == nullptr || values->type != cgp::DataSet::DICTIONARY) return true;
-  if (readOnly_) return false;
+  if (readOnly_ || RefusesSave()) return false;
+  const std::string path = FilePath();
+  const std::string target = WriteTarget(path);
+  if (target.empty()) {
+    kel::logline("Settings") << "WARNING, the settings file " << path
+                             << " is a symbolic link that leads to no file; the settings were "
+                                "not saved";
+    return false;
+  }
 
   // The file's own form, made aside: the values in memory keep their plain secrets throughout.
   cgp::DataSet stored(cgp::DataSet::DICTIONARY);
@@ -217,13 +251,12 @@ bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
       stored->dictionary.erase(key);
   }
 
-  const std::string path = FilePath();
   // The dated copy is a copy, not a rename, so that a write that fails below still leaves the
   // settings file in place.
   if (keepDatedCopies_ && kel::FileExists(path) &&
       kel::BackupFileCopy(path, "", kPrivateFileMode).empty())
     kel::logline("Settings") << "WARNING, unable to keep a dated copy of " << path;
-  if (!kel::SafeWriteFile(path, cgp::DataSet::ToString(stored, true), kPrivateFileMode)) {
+  if (!kel::SafeWriteFile(target, cgp::DataSet::ToString(stored, true), kPrivateFileMode)) {
     // The values stay in memory; a reload now would bring the old file back over them.
     kel::logline("Settings") << "WARNING, unable to write " << path
                              << ", the file was left as it was";
@@ -234,7 +267,15 @@ bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
       path, "",
       static_cast<unsigned>(SettingValuesReader(custom).GetIntUnlocked("keepsettingsdays")));
   if (saveHook_) saveHook_();
-  fileTime_ = FileStamp(path);
+  fileStamp_ = StampOf(path);
+  return true;
+}
+
+bool SettingsStore::RefusesSave() const {
+  if (fileRefusal_.empty()) return false;
+  kel::logline("Settings") << "WARNING, the settings were not saved: the settings file "
+                           << FilePath() << " does not parse (" << fileRefusal_
+                           << "); mend it first";
   return true;
 }
 
@@ -255,8 +296,8 @@ void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed) {
 bool SettingsStore::FileChangedSinceRead() const {
   // A file that is gone or cannot be examined holds nothing to keep: the values in memory are
   // written as they are (the change check's load handles a missing file).
-  const std::int64_t stamp = FileStamp(FilePath());
-  return stamp != -1 && stamp != fileTime_;
+  const SettingsFileStamp stamp = StampOf(FilePath());
+  return stamp.exists && stamp != fileStamp_;
 }
 
 bool SettingsStore::Loadable() const { return cgp::BuiltInDefaultsUsable(defaults_) && opened_; }
@@ -282,6 +323,21 @@ bool SettingsStore::AskController(Settings& whole) {
   return true;
 }
 
+std::string SettingsStore::UnreadFileReason(const cgp::DataSyntaxError& error) {
+  if (error.message.empty())
+    return "it holds no dictionary of settings in braces ({ key = value; ... })";
+  std::string reason = error.message;
+  // Past the last line the file holds nothing to point at: a closing brace is missing.
+  if (error.at_end) {
+    reason += " at the end of the file";
+  } else {
+    reason += " at line " + std::to_string(error.line);
+    if (error.column > 0) reason += ", column " + std::to_string(error.column);
+  }
+  if (!error.near.empty()) reason += " (near \"" + kel::PeerTextForLog(error.near) + "\")";
+  return reason;
+}
+
 void SettingsStore::RefuseUnreadFile(const std::string& path,
                                      const cgp::DataSyntaxError& error) const {
   kel::logline line("Settings");
@@ -289,27 +345,15 @@ void SettingsStore::RefuseUnreadFile(const std::string& path,
     line << "Custom settings file not found, using defaults.";
     return;
   }
-  line << "The settings file " << path << " was refused: ";
-  if (error.message.empty()) {
-    line << "it holds no dictionary of settings in braces ({ key = value; ... })";
-  } else {
-    // Past the last line the file holds nothing to point at: a closing brace is missing.
-    if (error.at_end) {
-      line << error.message << " at the end of the file";
-    } else {
-      line << error.message << " at line " << error.line;
-      if (error.column > 0) line << ", column " << error.column;
-    }
-    if (!error.near.empty()) line << " (near \"" << kel::PeerTextForLog(error.near) << "\")";
-  }
-  line << "; the built-in defaults are used, and the file is left as it is";
+  line << "The settings file " << path << " was refused: " << UnreadFileReason(error)
+       << "; the built-in defaults are used, and the file is left as it is";
 }
 
 bool SettingsStore::ReadChangedFile() {
   const std::string path = FilePath();
-  const std::int64_t stamp = FileStamp(path);
-  if (stamp != 0 && stamp == fileTime_) return false;
-  fileTime_ = stamp;
+  const SettingsFileStamp stamp = StampOf(path);
+  if (fileStamp_ == stamp) return false;
+  fileStamp_ = stamp;
   // A file that is there but cannot be read is not a missing one: taking the defaults would
   // write them over the administrator's settings.
   const int unreadable = kel::ReadAccessError(kel::ResolvePath(path));
@@ -321,11 +365,24 @@ bool SettingsStore::ReadChangedFile() {
 
   cgp::DataSyntaxError error;
   cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_, &error);
+  // Only a dictionary is a settings file: a lone string or array would swallow every value
+  // set later, since only a dictionary's entries are written back.
+  const bool running = custom_->type == cgp::DataSet::DICTIONARY;
+  if (loaded->type != cgp::DataSet::DICTIONARY && running && !readOnly_ && kel::FileExists(path)) {
+    // A running filter keeps what it last read whole: one typo must not cost every other
+    // setting. The file stays as the administrator left it, and nothing is saved over it (a
+    // save could only write the values in memory over the text being mended).
+    fileRefusal_ = UnreadFileReason(error);
+    kel::logline("Settings") << "WARNING, the settings file " << path
+                             << " does not parse: " << fileRefusal_
+                             << "; the last good settings stay in force, and nothing is saved "
+                                "over the file until it is mended";
+    return false;
+  }
+  fileRefusal_.clear();
   // What the file refuses is known anew at each read.
   refusedTexts_.clear();
   fileEntries_.clear();
-  // Only a dictionary is a settings file: a lone string or array would swallow every value
-  // set later, since only a dictionary's entries are written back.
   if (loaded->type == cgp::DataSet::DICTIONARY) {
     const CheckedFields before = CheckedFieldValues();
     // As written: the refused texts are written back from here (deep, since the apply changes
@@ -360,7 +417,7 @@ bool SettingsStore::ReadChangedFile() {
   }
   cgp::DataSet empty(cgp::DataSet::DICTIONARY);
   kel::SafeWriteFile(path, cgp::DataSet::ToString(empty, true), kPrivateFileMode);
-  fileTime_ = FileStamp(path);
+  fileStamp_ = StampOf(path);
   // The checks across fields keep the values they had, though the file was replaced.
   const CheckedFields before = CheckedFieldValues();
   custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
@@ -419,6 +476,19 @@ void SettingsStore::DropValuesOutOfBounds(bool from_file) {
   }
 }
 
+std::map<std::string, std::string> SettingsStore::RefusedFileTexts() const {
+  std::map<std::string, std::string> texts;
+  for (const auto& [key, text] : refusedTexts_) {
+    const SettingRow* row = FindSettingRow(key);
+    if (!text || text->Get() == nullptr || (row != nullptr && row->secret != Secrecy::kPlain))
+      continue;
+    texts.emplace(key, (*text)->type == cgp::DataSet::STRING
+                           ? (*text)->text
+                           : cgp::DataSet::ToString(*text, false));
+  }
+  return texts;
+}
+
 void SettingsStore::LogRefusedValue(const std::string& key, const cgp::DataSet& value) {
   if (const SettingRow* row = FindSettingRow(key)) LogOutOfBounds(*row, value, loggedRefusals_);
 }
@@ -445,6 +515,9 @@ constexpr std::string_view kYesNoTexts[] = {"yes", "no", "true", "1", "0", kUseD
 
 // A known key within this many single-letter changes of an unknown one is named beside it.
 constexpr std::size_t kNearestKeyDistance = 2;
+// Unknown keys named one per line at a read of the file; past these, one line counts the rest.
+// A file of many thousands (a script gone wrong) would otherwise fill the log at every read.
+constexpr std::size_t kMaxUnknownKeyLines = 20;
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -463,26 +536,50 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// The known key nearest to key, when one is close enough to be the one meant; empty otherwise.
+std::string NearestKnownKey(std::string_view key) {
+  static const std::size_t longest = [] {
+    std::size_t size = 0;
+    for (const SettingRow& known : kSettingsSchema)
+      size = std::max(size, std::string_view(known.key).size());
+    return size;
+  }();
+  // A key far longer than every known one is near none of them; its length must not cost.
+  if (key.size() > longest + kNearestKeyDistance) return {};
+  std::string nearest;
+  std::size_t best = kNearestKeyDistance + 1;
+  for (const SettingRow& known : kSettingsSchema) {
+    const std::string_view name = known.key;
+    if (name.size() + kNearestKeyDistance < key.size() ||
+        key.size() + kNearestKeyDistance < name.size())
+      continue;
+    // Shorter keys are two letters away from too many others to be a guess.
+    const std::size_t distance = EditDistance(key, name);
+    if (distance < best && distance < name.size() / 2) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  return nearest;
+}
+
+}  // namespace
+
 void SettingsStore::LogTypos(const cgp::DataSet& file) const {
   const cgp::data_set* defaults = defaults_.Get();
+  std::size_t unknown = 0;
   for (const auto& [key, value] : file->dictionary) {
     const SettingRow* row = FindSettingRow(key);
     if (row == nullptr && defaults != nullptr && defaults->dictionary.count(key) == 0 &&
         std::find(std::begin(kOlderKeys), std::end(kOlderKeys), key) == std::end(kOlderKeys)) {
-      std::string nearest;
-      std::size_t best = kNearestKeyDistance + 1;
-      for (const SettingRow& known : kSettingsSchema) {
-        // Shorter keys are two letters away from too many others to be a guess.
-        const std::size_t distance = EditDistance(key, known.key);
-        if (distance < best && distance < std::string_view(known.key).size() / 2) {
-          best = distance;
-          nearest = known.key;
-        }
-      }
+      if (++unknown > kMaxUnknownKeyLines) continue;
       kel::logline line("Settings");
       line << "WARNING, unknown key \"" << kel::PeerTextForLog(key) << "\" in " << FilePath()
            << " is not used";
-      if (!nearest.empty()) line << " (did you mean \"" << nearest << "\"?)";
+      if (const std::string nearest = NearestKnownKey(key); !nearest.empty())
+        line << " (did you mean \"" << nearest << "\"?)";
       continue;
     }
     if (row == nullptr || row->type != SettingType::kBool || value.Get() == nullptr ||
@@ -494,6 +591,11 @@ void SettingsStore::LogTypos(const cgp::DataSet& file) const {
     kel::logline("Settings") << "WARNING, the value \"" << kel::PeerTextForLog(value->text)
                              << "\" of \"" << key << "\" is neither YES nor NO; it is read as "
                              << (value->GetBool() ? "YES" : "NO");
+  }
+  if (unknown > kMaxUnknownKeyLines) {
+    kel::logline("Settings") << "WARNING, " << unknown - kMaxUnknownKeyLines
+                             << " more unknown keys in " << FilePath() << " are not used ("
+                             << unknown << " in all)";
   }
 }
 

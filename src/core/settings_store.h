@@ -61,6 +61,19 @@ struct SettingRow;
 // for a pointer's copy). SettingsMutex is never taken under the statistics lock.
 kel::MutexInterface& SettingsMutex();
 
+// What tells a settings file changed: its modification time together with what no one can set
+// back by hand (the change time, the file's identity and its size), so that an edit that
+// restores an older modification time is still seen. A missing file has its own stamp.
+struct SettingsFileStamp {
+  bool exists = false;
+  std::int64_t modified = 0;  // nanoseconds since 1970
+  std::int64_t changed = 0;   // the change time, nanoseconds since 1970
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  bool operator==(const SettingsFileStamp&) const = default;
+};
+
 class SettingsStore : public SettingReader, public SettingsView {
  public:
   // The settings file and the place older versions kept it, relative to the base directory.
@@ -124,6 +137,10 @@ class SettingsStore : public SettingReader, public SettingsView {
   // SettingsMutex must be held while it is read.
   const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
 
+  // The texts the settings file held for the keys whose value was refused, as the file wrote
+  // them (RefusedTexts of the snapshot); never a secret's. SettingsMutex must be held.
+  std::map<std::string, std::string> RefusedFileTexts() const;
+
   // ---- Typed records -------------------------------------------------------------------------
   // A record read from the live values (SettingsView::Read reads the published ones): the caller
   // holds SettingsMutex. Made for every record a row fills (settings_store.cpp).
@@ -184,6 +201,10 @@ class SettingsStore : public SettingReader, public SettingsView {
   // Writes custom (a whole value of the settings) to the file, as Save writes: the secrets in
   // their stored form, the refused texts of the file as it held them. False when it failed.
   bool WriteFile(const cgp::DataSet& custom);
+  // While the settings file does not parse (a running filter keeps its last good values), a
+  // save would write the values in memory over the text being mended: true then, with a log
+  // line that says why.
+  bool RefusesSave() const;
   // Makes custom (a whole value) the live values, the built-in defaults attached, published at
   // the end of the PublishHold.
   void Install(const cgp::DataSet& custom);
@@ -195,6 +216,8 @@ class SettingsStore : public SettingReader, public SettingsView {
   // The log line of a read-only load that takes the defaults: the file is missing, does not
   // parse (what and where) or holds no dictionary.
   void RefuseUnreadFile(const std::string& path, const cgp::DataSyntaxError& error) const;
+  // What a file that does not parse holds wrong, and where (line and column).
+  static std::string UnreadFileReason(const cgp::DataSyntaxError& error);
   // Asks the controller (core/controller_requests.h) on behalf of whole, the settings object the
   // request is handed; false when it cannot be asked or understood, or sent nothing new.
   bool AskController(Settings& whole);
@@ -269,9 +292,12 @@ class SettingsStore : public SettingReader, public SettingsView {
   bool opened_ = false;
   // Taken before SettingsMutex: the certificate is read or made outside the settings lock.
   std::once_flag httpsIdentityOnce_;
-  // Modification time (nanoseconds since 1970) of the file as last read or written; -1 when it
-  // could not be examined, 0 before the first load.
-  std::int64_t fileTime_ = 0;
+  // The file as last read or written (SettingsFileStamp); none before the first load.
+  std::optional<SettingsFileStamp> fileStamp_;
+  // Why the settings file as it stands now is not read (it does not parse: what and where);
+  // empty while it is read. The last good values stay in force, and nothing is written over
+  // the file until it is mended.
+  std::string fileRefusal_;
   // A commit or a Save with keep_time left the values to the next Load to apply.
   bool applyPending_ = false;
   // The file as last read, entry by entry (stored form), and the texts it held for the keys

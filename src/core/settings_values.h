@@ -15,6 +15,9 @@ struct SettingsValues {
   // The custom values (never null), and the built-in defaults (a dictionary).
   cgp::DataSet custom = cgp::DataSet(cgp::DataSet::EMPTY);
   cgp::DataSet defaults = cgp::DataSet(cgp::DataSet::DICTIONARY);
+  // Why the settings file as it stands is not read (it does not parse: what, at which line and
+  // column); empty while it is. Meanwhile these are the last good values, and no save is made.
+  std::string fileRefusal;
 };
 
 // Reads custom values as the settings' getters read them (core/settings_store.h says how each

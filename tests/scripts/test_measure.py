@@ -173,6 +173,13 @@ class MeasureScript(unittest.TestCase):
             with open(os.path.join(self.base, "answers.txt")) as f:
                 self.assertTrue(f.read().endswith("left by the last scan\n"))
 
+        # A spam level the settings refuse: the summary says the level is the default, and why.
+        with open(settings, "w") as f:
+            f.write("{ spamlevel = 0.7O; }\n")
+        output = run_script("--scan-only", sample, held, self.base)
+        self.assertIn("Spam level 0.60 (the default: the settings' spamlevel \"0.7O\" was "
+                      "refused):", output)
+
     def test_a_message_with_its_own_envelope_keeps_it_and_an_unscanned_one_is_counted_apart(self):
         held = os.path.join(self.base + "-held")
         self.addCleanup(shutil.rmtree, held, True)
