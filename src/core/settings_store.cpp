@@ -35,6 +35,7 @@
 #include "core/service_options.h"
 #include "core/setting_checks.h"
 #include "core/setting_records.h"
+#include "core/settings_conversions.h"
 #include "core/settings_schema.h"
 #include "core/value_rules.h"
 #include "kel/exception.h"
@@ -180,11 +181,6 @@ std::shared_ptr<const SettingsValues> SettingsStore::Values() const {
 }
 
 void SettingsStore::PublishValues() {
-  if (publishHold_ > 0) return;
-  PublishValuesNow();
-}
-
-void SettingsStore::PublishValuesNow() {
   if (defaultsChanged_ || publishedDefaults_.Get() == nullptr) {
     publishedDefaults_ = DeepCopy(defaults_);
     defaultsChanged_ = false;
@@ -207,10 +203,12 @@ bool SettingsStore::Save(bool keep_time) {
   if (opened_ && !ClientMode && FileChangedSinceRead()) {
     // Changed by other means since it was read: what it holds now is read first, and written
     // back with the rest.
-    const PublishHold publish(*this);
     kel::logline("Settings") << "The settings file changed since it was last read; it is read "
                                 "again before it is saved";
-    if (ReadChangedFile()) applyPending_ = true;
+    if (std::optional<cgp::DataSet> read = ReadChangedFile()) {
+      InstallFinished(*read);
+      applyPending_ = true;
+    }
   }
   if (!WriteFile(custom_)) return false;
   if (keep_time) applyPending_ = true;
@@ -282,11 +280,17 @@ bool SettingsStore::RefusesSave() const {
 void SettingsStore::Install(const cgp::DataSet& custom) {
   const cgp::data_set* values = custom.Get();
   if (values == nullptr || values->type != cgp::DataSet::DICTIONARY) return;
-  // A copy of its own: the apply changes some values in place, and the new value shares its
+  // A copy of its own: the setters change some values in place, and the new value shares its
   // entries with the published values and the edit.
   custom_ = DeepCopy(custom);
   // The built-in defaults, once loaded (before, none is attached: every getter reads empty).
   if (values->defaults.Get() != nullptr) custom_.SetDefaults(defaults_);
+  PublishValues();
+}
+
+void SettingsStore::InstallFinished(cgp::DataSet value) {
+  GiveUpRefusedTexts(FinishSettingsValue(value));
+  Install(value);
 }
 
 void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed) {
@@ -318,9 +322,7 @@ bool SettingsStore::AskController(Settings& whole) {
     }
     return false;
   }
-  if (!taken || custom_->type != cgp::DataSet::DICTIONARY) return false;
-  custom_.SetDefaults(defaults_);
-  return true;
+  return taken && custom_->type == cgp::DataSet::DICTIONARY;
 }
 
 std::string SettingsStore::UnreadFileReason(const cgp::DataSyntaxError& error) {
@@ -349,10 +351,10 @@ void SettingsStore::RefuseUnreadFile(const std::string& path,
        << "; the built-in defaults are used, and the file is left as it is";
 }
 
-bool SettingsStore::ReadChangedFile() {
+std::optional<cgp::DataSet> SettingsStore::ReadChangedFile() {
   const std::string path = FilePath();
   const SettingsFileStamp stamp = StampOf(path);
-  if (fileStamp_ == stamp) return false;
+  if (fileStamp_ == stamp) return std::nullopt;
   fileStamp_ = stamp;
   // A file that is there but cannot be read is not a missing one: taking the defaults would
   // write them over the administrator's settings.
@@ -360,7 +362,7 @@ bool SettingsStore::ReadChangedFile() {
   if (unreadable != 0 && unreadable != ENOENT && unreadable != ENOTDIR) {
     kel::logline("Settings") << "Unable to read the settings file " << path << ": "
                              << std::strerror(unreadable);
-    return false;
+    return std::nullopt;
   }
 
   cgp::DataSyntaxError error;
@@ -377,7 +379,8 @@ bool SettingsStore::ReadChangedFile() {
                              << " does not parse: " << fileRefusal_
                              << "; the last good settings stay in force, and nothing is saved "
                                 "over the file until it is mended";
-    return false;
+    PublishValues();
+    return std::nullopt;
   }
   fileRefusal_.clear();
   // What the file refuses is known anew at each read.
@@ -385,21 +388,20 @@ bool SettingsStore::ReadChangedFile() {
   fileEntries_.clear();
   if (loaded->type == cgp::DataSet::DICTIONARY) {
     const CheckedFields before = CheckedFieldValues();
-    // As written: the refused texts are written back from here (deep, since the apply changes
-    // some values in place).
+    // As written: the refused texts are written back from here (deep: the file's text must stay
+    // as it is whatever becomes of the values).
     for (const auto& [key, value] : loaded->dictionary) fileEntries_[key] = DeepCopy(value);
     LogTypos(loaded);
-    custom_ = loaded;
-    DropValuesOutOfBounds(true);
-    DecryptStoredSecrets();
-    KeepCheckedFields(before, kFromFile);
-    return true;
+    DropValuesOutOfBounds(loaded, true);
+    DecryptStoredSecrets(loaded);
+    KeepCheckedFields(loaded, before, kFromFile);
+    return loaded;
   }
   if (readOnly_) {
     RefuseUnreadFile(path, error);
-    custom_ = cgp::DataSet(cgp::DataSet::DICTIONARY);
-    custom_.SetDefaults(defaults_);
-    return true;
+    cgp::DataSet defaults_only(cgp::DataSet::DICTIONARY);
+    defaults_only.SetDefaults(defaults_);
+    return defaults_only;
   }
   if (kel::FileExists(path)) {
     const std::string added = kel::BackupFile(path, ".bad");
@@ -420,14 +422,14 @@ bool SettingsStore::ReadChangedFile() {
   fileStamp_ = StampOf(path);
   // The checks across fields keep the values they had, though the file was replaced.
   const CheckedFields before = CheckedFieldValues();
-  custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
-  if (custom_->type != cgp::DataSet::DICTIONARY) {
+  cgp::DataSet value = cgp::DataSet::FromFileWithDefaults(path, defaults_);
+  if (value->type != cgp::DataSet::DICTIONARY) {
     // Not even the empty file could be written: run on the defaults in memory.
-    custom_ = empty;
-    custom_.SetDefaults(defaults_);
+    value = empty;
+    value.SetDefaults(defaults_);
   }
-  KeepCheckedFields(before, kFromFile);
-  return true;
+  KeepCheckedFields(value, before, kFromFile);
+  return value;
 }
 
 // ---- Bounds ---------------------------------------------------------------------------------
@@ -458,8 +460,8 @@ bool SettingsStore::AcceptsValue(const std::string& key, const SettingRow* row,
   return false;
 }
 
-void SettingsStore::DropValuesOutOfBounds(bool from_file) {
-  cgp::data_set* custom = custom_.Get();
+void SettingsStore::DropValuesOutOfBounds(cgp::DataSet& value, bool from_file) {
+  cgp::data_set* custom = value.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
   for (const SettingRow& row : kSettingsSchema) {
     if (row.form.rule == ValueRule::kAnyValue) continue;
@@ -617,10 +619,11 @@ SettingsStore::CheckedFields SettingsStore::CheckedFieldValuesOf(const cgp::Data
   return values;
 }
 
-bool SettingsStore::KeepCheckedFields(const CheckedFields& before, std::string_view source) {
+bool SettingsStore::KeepCheckedFields(cgp::DataSet& value, const CheckedFields& before,
+                                      std::string_view source) {
   std::vector<std::string> lines;
   std::set<std::string> refused;
-  const bool passed = KeepCheckedFieldsOf(custom_, before, source, lines, &refused);
+  const bool passed = KeepCheckedFieldsOf(value, before, source, lines, &refused);
   for (const std::string& line : lines) kel::logline("Settings") << line;
   // From the file: what the administrator wrote stays in it until the key is changed.
   if (source == kFromFile) {
@@ -695,9 +698,14 @@ bool SettingsStore::TakeControllerValues(const cgp::DataSet& values) {
     const auto found = own->dictionary.find(key);
     if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
   }
-  custom_ = taken;
-  DropValuesOutOfBounds(false);
-  PublishValues();
+  // Made whole before it is installed: the defaults attached, each value within its bounds, the
+  // checks across fields run (the fields of one that refuses keep the values they had), the
+  // older keys converted.
+  taken.SetDefaults(defaults_);
+  DropValuesOutOfBounds(taken, false);
+  KeepCheckedFields(taken, CheckedFieldValues(), "the controller");
+  FinishSettingsValue(taken);
+  Install(taken);
   return true;
 }
 
@@ -745,14 +753,19 @@ void SettingsStore::DecryptSecrets(const std::string& key, int pair, bool from_a
   found->second = cgp::DataSet(secret.plain);
 }
 
-void SettingsStore::DecryptStoredSecrets() {
-  for (const SettingRow& row : kSettingsSchema)
-    if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, true);
-}
-
-void SettingsStore::RemoveCustom(const std::string& key) {
-  cgp::data_set* custom = custom_.Get();
-  if (custom != nullptr) custom->dictionary.erase(key);
+void SettingsStore::DecryptStoredSecrets(cgp::DataSet& value) {
+  cgp::data_set* custom = value.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  for (const SettingRow& row : kSettingsSchema) {
+    const int pair = SecretKeyPair(row);
+    if (pair < 0) continue;
+    const auto found = custom->dictionary.find(row.key);
+    if (found == custom->dictionary.end()) continue;
+    StoredSecret& secret = secrets_[row.key];
+    secret.enciphered = cgp::StoredSecretCodec::StoredNumbers(found->second);
+    secret.plain = SecretCodec(pair).Decipher(secret.enciphered);
+    found->second = cgp::DataSet(secret.plain);
+  }
 }
 
 // ---- Getters --------------------------------------------------------------------------------
@@ -763,38 +776,6 @@ const cgp::DataSet* SettingsStore::FindDefault(const std::string& key) const {
 
 const cgp::DataSet* SettingsStore::FindValue(const std::string& key) const {
   return SettingValuesReader(custom_).Find(key);
-}
-
-cgp::DataSet SettingsStore::GetDefaultUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetDefaultUnlocked(key);
-}
-
-cgp::DataSet SettingsStore::GetValueUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetValueUnlocked(key);
-}
-
-bool SettingsStore::GetBoolUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetBoolUnlocked(key);
-}
-
-int SettingsStore::GetIntUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetIntUnlocked(key);
-}
-
-float SettingsStore::GetFloatUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetFloatUnlocked(key);
-}
-
-std::string SettingsStore::GetStringUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetStringUnlocked(key);
-}
-
-void SettingsStore::GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const {
-  SettingValuesReader(custom_).GetStringSetUnlocked(key, out);
-}
-
-bool SettingsStore::IsDefaultUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).IsDefault(key);
 }
 
 // ---- The values as last published ------------------------------------------------------------
@@ -834,10 +815,19 @@ void SettingsView::GetStringSet(const std::string& key, std::set<std::string>& o
 // ---- Setters --------------------------------------------------------------------------------
 
 void SettingsStore::SetString(std::string key, std::string text) {
-  key = LowerKey(std::move(key));
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   kel::MutexLock lock(SettingsMutex());
-  const PublishHold publish(*this);
+  StoreString(LowerKey(std::move(key)), std::move(text));
+  PublishValues();
+}
+
+void SettingsStore::SetValue(std::string key, const cgp::DataSet& value) {
+  kel::MutexLock lock(SettingsMutex());
+  StoreValue(LowerKey(std::move(key)), value);
+  PublishValues();
+}
+
+void SettingsStore::StoreString(const std::string& key, std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   // The apply sets some keys to the value they hold (a prefix lower-cased): the file's text is
   // given up only for a change.
   if (const cgp::DataSet* now = FindValue(key); now == nullptr || (*now)->text != text)
@@ -854,23 +844,11 @@ void SettingsStore::SetString(std::string key, std::string text) {
     custom->dictionary.erase(key);
     return;
   }
-  const auto found = custom->dictionary.find(key);
-  if (found != custom->dictionary.end() && found->second.Get() != nullptr) {
-    // In place, so that handles to the value see the new text; a string setter makes a string.
-    cgp::data_set* value = found->second.Get();
-    value->type = cgp::DataSet::STRING;
-    value->text = text;
-    value->array.clear();
-    value->dictionary.clear();
-    return;
-  }
+  // A new entry, never a change in place: no value handed out ever changes afterwards.
   custom->dictionary[key] = cgp::DataSet(text);
 }
 
-void SettingsStore::SetValue(std::string key, const cgp::DataSet& value) {
-  key = LowerKey(std::move(key));
-  kel::MutexLock lock(SettingsMutex());
-  const PublishHold publish(*this);
+void SettingsStore::StoreValue(const std::string& key, const cgp::DataSet& value) {
   refusedTexts_.erase(key);
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
@@ -953,28 +931,19 @@ static_assert(ReadsEveryRecord<SettingField>::value,
 }  // namespace
 
 template <class Record>
-Record SettingsStore::ReadUnlocked() const {
-  Record record;
-  FillFromSchema(*this, record);
-  return record;
-}
-
-template <class Record>
 Record SettingValuesReader::Read() const {
   Record record;
   FillFromSchema(*this, record);
   return record;
 }
 
-#define TQ_READ_RECORD(Record)                                 \
-  template Record SettingsStore::ReadUnlocked<Record>() const; \
-  template Record SettingValuesReader::Read<Record>() const;
+#define TQ_READ_RECORD(Record) template Record SettingValuesReader::Read<Record>() const;
 TQ_SETTING_RECORDS(TQ_READ_RECORD)
 #undef TQ_READ_RECORD
 #undef TQ_SETTING_RECORDS
 
-ScannerOptions ReadScannerOptions(const SettingsStore& s) {
-  ScannerOptions o = s.ReadUnlocked<ScannerOptions>();
+ScannerOptions ReadScannerOptions(const SettingValuesReader& s) {
+  ScannerOptions o = s.Read<ScannerOptions>();
   o.dailyreportignoredsourceips.erase("");
   // Compared with the lower-cased type of an attachment.
   std::set<std::string> very_short;
@@ -986,5 +955,3 @@ ScannerOptions ReadScannerOptions(const SettingsStore& s) {
   }
   return o;
 }
-
-LogFlags ReadLogFlags(const SettingsStore& s) { return s.ReadUnlocked<LogFlags>(); }
