@@ -2,15 +2,19 @@
 // reads for every message, over a settings file like an administrator's (two dozen custom
 // values, some of them the keys read here), with the lock taken per call as the scan takes it.
 // Reports look-ups per second, on one thread and on four threads at once (the main thread's scan
-// beside Web workers and module threads).
+// beside Web workers and module threads). And the read of a settings file that holds many keys
+// no setting knows (a script gone wrong): the cost of a load, which the change check in front of
+// a message pays once per change of the file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <string>
 
 #include "core/settings.h"
+#include "kel/log.h"
 
 namespace {
 
@@ -106,6 +110,30 @@ void BM_GetString(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_GetString)->Threads(1)->Threads(4)->UseRealTime();
+
+// A load of a file of range(0) keys that no setting knows, beside a few real ones: each
+// iteration opens a new settings object on it, as a start does (a change check reads the same
+// way). Its log lines are dropped.
+void BM_LoadUnknownKeys(benchmark::State& state) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tq-bench-XXXXXX").string();
+  const std::string base = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  std::filesystem::create_directories(base + "/data");
+  {
+    std::ofstream file(base + "/data/tarnquill.settings");
+    file << "{ spamlevel = 0.70; maxlines = 5000; ";
+    for (std::int64_t i = 0; i < state.range(0); ++i) file << "zzunknown" << i << " = 1; ";
+    file << "}\n";
+  }
+  const kel::QuietLines quiet;
+  for (auto _ : state) {
+    Settings settings;
+    benchmark::DoNotOptimize(settings.Open(base));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+}
+BENCHMARK(BM_LoadUnknownKeys)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -338,13 +338,15 @@ def scan(root, base, queued, progress):
 
 
 def spam_level(base, queued_name):
-    """The spam level the settings of BASE hold, as the program reads them: the explanation of
-    one queued message names it."""
+    """The spam level the settings of BASE hold, as the program reads them, and the settings
+    file's text of it when the settings refused that text (the level is then the default; None
+    otherwise): the explanation of one queued message names both."""
     done = subprocess.run([os.path.join(base, "tarnquill"), "--mode", "x", "--json", queued_name],
                           cwd=base, stdin=subprocess.DEVNULL, capture_output=True)
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         if line.startswith("{"):
-            return json.loads(line)["spam_level"]
+            explained = json.loads(line)
+            return explained["spam_level"], explained.get("spam_level_refused")
     fail("the spam level could not be read from the settings: --mode x answered %r"
          % done.stdout.decode("utf-8", "replace")[-300:])
 
@@ -397,7 +399,7 @@ def main():
     if not scores:
         fail("no message was scanned; see %s" % os.path.join(base, "answers.txt"))
 
-    level = spam_level(base, queued[min(scores) - 2])
+    level, refused = spam_level(base, queued[min(scores) - 2])
     setting = hundredths(level)
     kind_of = {number: queued[number - 2].split("/")[-1].split("-")[0] for number in scores}
     total = {kind: sum(1 for k in kind_of.values() if k == kind) for kind in KINDS}
@@ -405,7 +407,11 @@ def main():
     def over(kind, at):
         return sum(1 for n, s in scores.items() if kind_of[n] == kind and s >= at)
 
-    print("Spam level %.2f (the settings' spamlevel):" % (setting / 100))
+    if refused is None:
+        print("Spam level %.2f (the settings' spamlevel):" % (setting / 100))
+    else:
+        print("Spam level %.2f (the default: the settings' spamlevel %s was refused):"
+              % (setting / 100, json.dumps(refused)))
     for kind in KINDS:
         if total[kind]:
             print("%s: %d of %d scored %.2f or more" % (kind, over(kind, setting), total[kind],

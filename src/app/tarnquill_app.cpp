@@ -81,13 +81,12 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
   Settings& settings = GetSettings();
   settings.AddApplyStep(Settings::ApplyPoint::kStatistics, [](Settings& s) {
     SStatistics& statistics = SStatistics::Instance();
-    const auto options = s.ReadUnlocked<StatisticsOptions>();
+    const auto options = s.Read<StatisticsOptions>();
     statistics.SetEnabled(options.statistics);
     statistics.SetOptions(options);
   });
-  settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches, [](Settings& s) {
-    WSSPPage::LogDebug = s.ReadUnlocked<LogFlags>().log_debug;
-  });
+  settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches,
+                        [](Settings& s) { WSSPPage::LogDebug = s.Read<LogFlags>().log_debug; });
   settings.AddApplyStep([this](Settings&) { ApplyDataSettings(); });
   SStatistics::Instance().SetProgramVersion(std::string(kProgramVersion));
   // The filter's own mails (reports, notifications) are known by their Message-ID, so that the

@@ -53,7 +53,7 @@ void SettingsFilteredLists::RebuildFilteredLists() {
     LogAdding(entry, name);
     list.insert(account);
   };
-  const FilteredListOptions read = store_.ReadUnlocked<FilteredListOptions>();
+  const FilteredListOptions read = store_.Read<FilteredListOptions>();
   // Made aside and published whole: the scan goes on with the old lists meanwhile.
   auto lists = std::make_shared<FilteredLists>();
 

@@ -1,6 +1,6 @@
 // The settings the Web administration's pages and the setup wizard's steps read, as typed
-// records grouped by page or job. Each is filled when it is asked for (Settings::Read or
-// ReadUnlocked) from the schema's rows (core/settings_schema.h), so a field reads exactly what
+// records grouped by page or job. Each is filled when it is asked for (Settings::Read) from the
+// schema's rows (core/settings_schema.h), so a field reads exactly what
 // the getter of its type reads at that moment; a page that changes a key reads its record again
 // after the change. The defaults are the empty values: a record is only ever made by a read.
 #pragma once

@@ -1,8 +1,8 @@
 // The settings that the program's own services read (its servers, the message-identifier history,
 // the OCR program) and the settings of the Drop mailbox sessions, which the Drop page and the setup
 // wizard check and create, as typed records. The schema's rows bind their fields
-// (core/settings_schema.h); a reader takes a record filled now with Settings::Read<Record>() (or
-// ReadUnlocked under SettingsMutex). A record is only ever made by a read, so its fields carry no
+// (core/settings_schema.h); a reader takes a record filled now with Settings::Read<Record>(). A
+// record is only ever made by a read, so its fields carry no
 // defaults of their own: the built-in defaults are the schema's.
 #pragma once
 #include <optional>

@@ -1,9 +1,9 @@
 // The settings that parts of the filter read at a moment of their own (a training reply, an
 // update check, a command of the cluster), one record per reader. Unlike the records an apply
-// pushes in, these are filled when asked, by Settings::Read (or ReadUnlocked under the settings
-// lock), from the schema's rows: each field holds what the getter of its type reads of its key
-// at that moment. Reads made for every message use the snapshot (core/settings_snapshot.h),
-// which holds the records read there as the last apply filled them.
+// pushes in, these are filled when asked, by Settings::Read, from the schema's rows: each field
+// holds what the getter of its type reads of its key at that moment. Reads made for every message
+// use the snapshot (core/settings_snapshot.h), which holds the records read there as the last apply
+// filled them.
 #pragma once
 #include <set>
 #include <string>

@@ -2,6 +2,7 @@
 #include "core/settings.h"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "cgp/core_values.h"
 #include "core/setting_checks.h"
+#include "core/settings_conversions.h"
 #include "kel/log.h"
 
 namespace {
@@ -85,15 +87,14 @@ Settings::LoadResult Settings::Load(const LoadOptions& options) {
     return LoadResult::kBusy;
   }
   if (!Loadable()) return LoadResult::kUnchanged;
-  // Published once applied: no reader sees half an apply.
-  const PublishHold publish(*this);
   if (ClientMode) {
     // A client of a cluster takes its settings from the controller; the file is not read then.
-    // The controller sends its values as it holds them in memory: in plain text.
-    const CheckedFields before = CheckedFieldValues();
+    // The controller sends its values as it holds them in memory: in plain text. The value is
+    // made whole and installed as it is taken (TakeControllerValues).
     if (!AskController(*this)) return LoadResult::kUnchanged;
-    KeepCheckedFields(before, "the controller");
-  } else if (!ReadChangedFile() && !TakeApplyPending()) {
+  } else if (std::optional<cgp::DataSet> read = ReadChangedFile()) {
+    InstallFinished(*read);
+  } else if (!TakeApplyPending()) {
     return LoadResult::kUnchanged;
   }
   // A file read applies what a commit left to apply as well.
@@ -140,18 +141,18 @@ bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
   bool applied = false;
   {
     kel::MutexLock lock(SettingsMutex());
-    const PublishHold publish(*this);
     bool remade = Values() != base;
     if (mode != CommitMode::kStore && Loadable() && !ClientMode && FileChangedSinceRead()) {
       // Changed by other means since it was read: what it holds now is read first, and the
       // page's changes go over it.
       // The read puts a new value in place; this handle keeps the one before.
-      const cgp::DataSet kept = CustomValuesUnlocked();
-      if (ReadChangedFile()) {
+      const cgp::DataSet kept = LiveValues();
+      if (std::optional<cgp::DataSet> read = ReadChangedFile()) {
+        InstallFinished(*read);
         SetApplyPending();
         remade = true;
         std::string both;
-        for (const std::string& key : DifferingKeys(kept, CustomValuesUnlocked()))
+        for (const std::string& key : DifferingKeys(kept, LiveValues()))
           if (made.changed.count(key) != 0) both += (both.empty() ? "" : ", ") + key;
         kel::logline line("Settings");
         line << "The settings file changed since it was last read; a page's values are saved "
@@ -160,10 +161,14 @@ bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
           line << ". Changed in the file and by the page, the page's kept: " << both;
       }
     }
+    // A file that does not parse is being mended by hand: a page's values wait until it is.
+    if (mode != CommitMode::kStore && RefusesSave()) return false;
     // Values installed since (another commit, a load): the edit goes over them instead.
-    if (remade) made = MakeWhole(CustomValuesUnlocked(), edit);
+    if (remade) made = MakeWhole(LiveValues(), edit);
     for (const std::string& text : made.lines) kel::logline("Settings") << text;
     for (const auto& [key, value] : made.outOfBounds) LogRefusedValue(key, value);
+    // Whole as a load makes it: what a page leaves to repair or convert is done before the write.
+    GiveUpRefusedTexts(FinishSettingsValue(made.custom));
     GiveUpRefusedTexts(made.changed, made.custom);
     if (mode != CommitMode::kStore) written = WriteFile(made.custom);
     Install(made.custom);

@@ -18,9 +18,6 @@
 
 namespace {
 
-// The subject prefix is put into the Subject line of a message in place; longer ones are cut.
-constexpr std::size_t kMaxSubjectPrefix = 16;
-
 // A field of one rule element; null when the element has none (it reads as the empty value).
 cgp::data_set* Field(const cgp::DataSet& element, const char* key) {
   const cgp::data_set* node = element.Get();
@@ -42,10 +39,6 @@ float FieldFloat(const cgp::DataSet& element, const char* key) {
 bool FieldBool(const cgp::DataSet& element, const char* key) {
   const cgp::data_set* field = Field(element, key);
   return field != nullptr && field->GetBool();
-}
-
-const char* LearnChoiceText(bool condition, const char* yes, const char* no) {
-  return condition ? yes : no;
 }
 
 }  // namespace
@@ -78,77 +71,50 @@ void SettingsApplier::RunApplySteps(ApplyPoint point) {
 }
 
 void SettingsApplier::Apply() {
-  std::string learn_prefix = store_.GetStringUnlocked("learn_prefix");
-  kel::ToLower(learn_prefix);
-  store_.SetString("learn_prefix", learn_prefix);
-
-  const std::string subject_prefix = store_.GetStringUnlocked("subjectprefix");
-  if (subject_prefix.size() > kMaxSubjectPrefix) {
-    const std::string cut = subject_prefix.substr(0, kMaxSubjectPrefix);
-    store_.SetString("subjectprefix", cut);
-    kel::logline("Settings") << "WARNING, SubjectPrefix Setting is longer than 16 characters, it "
-                                "will be trucated to '"
-                             << kel::PeerTextForLog(cut) << "'";
-  }
-
-  // The records are read at their places but published together at the end (see Publish), so
-  // that a reader on another thread never sees the records of two loads mixed.
-  const SpecialFlags special = DecodeSpecialFlags(store_.GetIntUnlocked("specialflags"));
+  // The value as installed, whole (repaired and converted before it was installed): read, never
+  // changed here.
+  const SettingValuesReader read(store_.LiveValues());
+  // The switches other parts keep are set at their places; the snapshot is published whole at
+  // the end, so that a reader on another thread never sees the records of two loads mixed.
+  const SpecialFlags special = DecodeSpecialFlags(read.GetIntUnlocked("specialflags"));
   RunApplySteps(ApplyPoint::kFiltering);
-  const LogFlags logs = ReadLogFlags(store_);
-  ScannerOptions scanner = ReadScannerOptions(store_);
   RunApplySteps(ApplyPoint::kStatistics);
-
-  ConvertOldFilterKeys();
-  ConvertOldLearnKeys();
-
-  LearnChoices choices;
-  choices.db = ParseLearnChoice(store_.GetStringUnlocked("learn_db"));
-  choices.pl = ParseLearnChoice(store_.GetStringUnlocked("learn_pl"));
-  choices.gl = ParseLearnChoice(store_.GetStringUnlocked("learn_gl"));
-  choices.fw = ParseLearnChoice(store_.GetStringUnlocked("learn_fw"));
-  choices.st = store_.GetBoolUnlocked("learn_st");
-
-  std::shared_ptr<const RegexRuleSet> rules = CompileRegexRules();
-
-  ConnectCLI();
-
-  for (const char* key : {"username", "password", "imapaccount", "imappassword"})
-    store_.RemoveCustom(key);
-
+  std::shared_ptr<const SettingsSnapshot> snapshot =
+      DeriveSnapshot(store_.LiveValues(), store_.RefusedFileTexts(), Published()->lists);
+  ConnectCLI(read);
   if (special.debug) kel::logline("Settings") << "Debug setting enabled";
-
-  ConvertOldScanKeys();
-
-  DebugLog = logs.log_debug;
+  DebugLog = snapshot->logs.log_debug;
   RunApplySteps(ApplyPoint::kDebugSwitches);
-
-  Publish(std::move(scanner), logs, special, std::move(rules), choices);
-  // The steps of other parts read the values as published: these are.
-  store_.PublishValuesNow();
+  AppliedSettings::Publish(std::move(snapshot));
   RunApplySteps(ApplyPoint::kDone);
 }
 
-void SettingsApplier::Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
-                              std::shared_ptr<const RegexRuleSet> rules,
-                              const LearnChoices& choices) {
+std::shared_ptr<const SettingsSnapshot> SettingsApplier::DeriveSnapshot(
+    const cgp::DataSet& value, std::map<std::string, std::string> refused_texts,
+    std::shared_ptr<const FilteredLists> lists) {
+  const SettingValuesReader read(value);
   auto snapshot = std::make_shared<SettingsSnapshot>();
-  snapshot->scanner = std::move(scanner);
-  snapshot->logs = logs;
-  snapshot->special = special;
-  snapshot->regexRules = std::move(rules);
-  snapshot->learnChoices = choices;
-  snapshot->switches = store_.ReadUnlocked<ScanSwitches>();
+  snapshot->special = DecodeSpecialFlags(read.GetIntUnlocked("specialflags"));
+  snapshot->logs = read.Read<LogFlags>();
+  snapshot->scanner = ReadScannerOptions(read);
+  snapshot->learnChoices.db = ParseLearnChoice(read.GetStringUnlocked("learn_db"));
+  snapshot->learnChoices.pl = ParseLearnChoice(read.GetStringUnlocked("learn_pl"));
+  snapshot->learnChoices.gl = ParseLearnChoice(read.GetStringUnlocked("learn_gl"));
+  snapshot->learnChoices.fw = ParseLearnChoice(read.GetStringUnlocked("learn_fw"));
+  snapshot->learnChoices.st = read.GetBoolUnlocked("learn_st");
+  snapshot->regexRules = CompileRegexRules(read);
+  snapshot->switches = read.Read<ScanSwitches>();
   // Compared with addresses, which are lower-cased.
   kel::ToLower(snapshot->switches.learn_prefix);
-  snapshot->attachments = store_.ReadUnlocked<AttachmentHeaderOptions>();
-  snapshot->trainingReplies = store_.ReadUnlocked<TrainingReplyOptions>();
-  snapshot->tokenizer = store_.ReadUnlocked<TokenizerOptions>();
-  snapshot->globalLists = store_.ReadUnlocked<GlobalListOptions>();
-  snapshot->userFlags = store_.ReadUnlocked<DefaultUserFlagOptions>();
-  snapshot->forwardLearner = store_.ReadUnlocked<ForwardLearnerOptions>();
-  snapshot->lists = Published()->lists;
-  AppliedSettings::Publish(std::move(snapshot));
+  snapshot->attachments = read.Read<AttachmentHeaderOptions>();
+  snapshot->trainingReplies = read.Read<TrainingReplyOptions>();
+  snapshot->tokenizer = read.Read<TokenizerOptions>();
+  snapshot->globalLists = read.Read<GlobalListOptions>();
+  snapshot->userFlags = read.Read<DefaultUserFlagOptions>();
+  snapshot->forwardLearner = read.Read<ForwardLearnerOptions>();
+  snapshot->refusedTexts = std::move(refused_texts);
+  if (lists != nullptr) snapshot->lists = std::move(lists);
+  return snapshot;
 }
 
 void SettingsApplier::PublishLists(std::shared_ptr<const FilteredLists> lists) {
@@ -157,93 +123,15 @@ void SettingsApplier::PublishLists(std::shared_ptr<const FilteredLists> lists) {
   AppliedSettings::Publish(std::move(snapshot));
 }
 
-void SettingsApplier::ConvertOldFilterKeys() {
-  // "filter_ignore" listed the local domains that were not scanned; the list now names the
-  // scanned ones. It has no default, so any custom value is one an older version wrote.
-  if (store_.IsDefaultUnlocked("filter_ignore")) return;
-  if (store_.GetBoolUnlocked("filter_scanalllocaldomains")) {
-    std::set<std::string> local;
-    cgp::GetLocalDomains(local);
-    // At start-up the server's domains are read only at the mail server's first request.
-    if (local.empty()) {
-      cgp::LoadDomains();
-      cgp::GetLocalDomains(local);
-    }
-    // Without the server's domains the new list would scan nothing: the old keys stay until a
-    // later load can convert them.
-    if (local.empty()) return;
-    store_.SetString("filter_scanalllocaldomains", "NO");
-    std::set<std::string> ignored;
-    store_.GetStringSetUnlocked("filter_ignore", ignored);
-    cgp::DataSet scan(cgp::DataSet::ARRAY);
-    for (const std::string& domain : local) {
-      if (ignored.count(domain) == 0) scan->array.emplace_back(domain);
-    }
-    if (!store_.IsDefaultUnlocked("filter_scan")) {
-      std::set<std::string> entries;
-      store_.GetStringSetUnlocked("filter_scan", entries);
-      for (const std::string& entry : entries) {
-        if (entry.find('@') != std::string::npos) scan->array.emplace_back(entry);
-      }
-    }
-    store_.SetValue("filter_scan", scan);
-  }
-  store_.RemoveCustom("filter_ignore");
-}
-
-void SettingsApplier::ConvertOldLearnKeys() {
-  // Keys of older versions, without defaults; each stands for its old default while unset.
-  const auto old = [this](const char* key, bool unset) {
-    return store_.IsDefaultUnlocked(key) ? unset : store_.GetBoolUnlocked(key);
-  };
-  if (store_.IsDefaultUnlocked("learn_usefiltersettings") &&
-      store_.IsDefaultUnlocked("learn_refusedcanwhitelist") &&
-      store_.IsDefaultUnlocked("allowusertrain") &&
-      store_.IsDefaultUnlocked("m_addtoglobalwhitelist"))
-    return;
-  const bool train = old("allowusertrain", true);
-  const bool global = old("m_addtoglobalwhitelist", false);
-  const bool refused = old("learn_refusedcanwhitelist", false);
-  const bool usefilter = old("learn_usefiltersettings", true);
-  if (usefilter) {
-    store_.SetString("learn_db", LearnChoiceText(train, "all", "nobody"));
-    store_.SetString("learn_gl", LearnChoiceText(global, "all", "nobody"));
-    store_.SetString("learn_pl", "all");
-    store_.SetString("learn_fw", LearnChoiceText(train, "all", "nobody"));
-  } else {
-    store_.SetString("learn_db", LearnChoiceText(train, "selected", "nobody"));
-    store_.SetString("learn_gl", global ? LearnChoiceText(refused, "all", "selected") : "nobody");
-    store_.SetString("learn_pl", LearnChoiceText(refused, "all", "selected"));
-    store_.SetString("learn_fw", LearnChoiceText(train, "selected", "nobody"));
-  }
-  for (const char* key : {"learn_usefiltersettings", "learn_refusedcanwhitelist", "allowusertrain",
-                          "m_addtoglobalwhitelist"})
-    store_.RemoveCustom(key);
-}
-
-void SettingsApplier::ConvertOldScanKeys() {
-  for (const char* key : {"scaninternal", "scanfromlocalscanned"}) {
-    const cgp::data_set* custom = store_.CustomValuesUnlocked().Get();
-    const auto found = custom->dictionary.find(key);
-    if (found == custom->dictionary.end()) continue;
-    const std::string text = found->second.Get() != nullptr ? found->second->text : std::string();
-    store_.SetString("scanfromlocal", text);
-    store_.RemoveCustom(key);
-  }
-}
-
-std::shared_ptr<const RegexRuleSet> SettingsApplier::CompileRegexRules() {
+std::shared_ptr<const RegexRuleSet> SettingsApplier::CompileRegexRules(
+    const SettingValuesReader& read) {
   auto rules = std::make_shared<RegexRuleSet>();
-  const cgp::DataSet user = store_.GetValueUnlocked("userregex");
+  const cgp::DataSet user = read.GetValueUnlocked("userregex");
   if (user.Get() != nullptr && user->type == cgp::DataSet::ARRAY) {
     for (const cgp::DataSet& element : user->array) {
-      std::string name = FieldText(element, "name");
-      // "DVLN" names the downloaded rules; an administrator's rule never carries it. The rename
-      // is made in the value itself, so the next save writes it.
-      if (name.compare(0, 4, "DVLN") == 0) {
-        name = "X" + name;
-        Field(element, "name")->text = name;
-      }
+      // A rule of the administrator's that carried the downloaded rules' name was renamed when
+      // the value was made (core/settings_conversions.h).
+      const std::string name = FieldText(element, "name");
       const std::string pattern = FieldText(element, "regex");
       // An empty pattern would match every line: a rule without one is left out, as the rules
       // page leaves out a row without one.
@@ -257,9 +145,9 @@ std::shared_ptr<const RegexRuleSet> SettingsApplier::CompileRegexRules() {
       }
     }
   }
-  if (!store_.GetBoolUnlocked("hasserverregex") || !store_.GetBoolUnlocked("updateserverregex"))
+  if (!read.GetBoolUnlocked("hasserverregex") || !read.GetBoolUnlocked("updateserverregex"))
     return rules;
-  const cgp::DataSet server = store_.GetValueUnlocked("serverregex");
+  const cgp::DataSet server = read.GetValueUnlocked("serverregex");
   if (server.Get() == nullptr || server->type != cgp::DataSet::ARRAY) return rules;
   for (const cgp::DataSet& element : server->array) {
     const std::string pattern = FieldText(element, "regex");
@@ -275,13 +163,13 @@ std::shared_ptr<const RegexRuleSet> SettingsApplier::CompileRegexRules() {
   return rules;
 }
 
-void SettingsApplier::ConnectCLI() {
+void SettingsApplier::ConnectCLI(const SettingValuesReader& read) {
   CLIConnection connection;
-  connection.host = store_.GetStringUnlocked("cliip");
-  connection.port = static_cast<std::uint16_t>(store_.GetIntUnlocked("cliport"));
-  connection.user = store_.GetStringUnlocked("cgaccount");
-  connection.password = store_.GetStringUnlocked("cgpassword");
-  connection.method = store_.GetBoolUnlocked("useapop") ? cgp::CLI::kAPOP : cgp::CLI::kUserPassword;
+  connection.host = read.GetStringUnlocked("cliip");
+  connection.port = static_cast<std::uint16_t>(read.GetIntUnlocked("cliport"));
+  connection.user = read.GetStringUnlocked("cgaccount");
+  connection.password = read.GetStringUnlocked("cgpassword");
+  connection.method = read.GetBoolUnlocked("useapop") ? cgp::CLI::kAPOP : cgp::CLI::kUserPassword;
   SetCLIConnection(connection);
   // Never throws: without a reachable server the holder stays empty, and the pages and the next
   // apply try again.

@@ -17,6 +17,7 @@
 //   own lock (cgp/core_values.h).
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "core/regex_rules.h"
 #include "core/scanner_options.h"
 #include "core/settings_snapshot.h"
+#include "core/settings_values.h"
 
 class SharedCLI;
 class Settings;
@@ -58,24 +60,29 @@ class SettingsApplier : public AppliedSettings {
   // Publishes the applied records with new filtered lists (the lists' rebuild).
   void PublishLists(std::shared_ptr<const FilteredLists> lists);
 
+  // The applied snapshot of a whole value of the settings (a dictionary with the built-in
+  // defaults attached): every record the mail path reads, the learning choices and the compiled
+  // regex rules, with the file's refused texts and the filtered lists given. The one way a
+  // snapshot is made from values; it changes nothing and sets nothing outside it (a rule that
+  // does not compile is left out with a log line).
+  static std::shared_ptr<const SettingsSnapshot> DeriveSnapshot(
+      const cgp::DataSet& value, std::map<std::string, std::string> refused_texts,
+      std::shared_ptr<const FilteredLists> lists);
+
  protected:
   // store holds the values applied; whole is the settings object the steps are handed.
   SettingsApplier(SettingsStore& store, Settings& whole) : store_(store), whole_(whole) {}
   ~SettingsApplier() = default;
-  // Every apply step of a load, in order, over values whose secrets are in plain text already
-  // and whose checks across fields passed (Settings::Load); SettingsMutex must be held.
+  // Applies the live value as installed (whole: its secrets in plain text, its checks across
+  // fields passed, repaired and converted; Settings::Load and Commit): the snapshot derived from
+  // it and published, the CLI connection and the debug switches set, the steps of other parts
+  // run at their places. Reads the value, never changes it; SettingsMutex must be held.
   void Apply();
 
  private:
   void RunApplySteps(ApplyPoint point);
-  void ConvertOldFilterKeys();
-  void ConvertOldLearnKeys();
-  void ConvertOldScanKeys();
-  std::shared_ptr<const RegexRuleSet> CompileRegexRules();
-  void ConnectCLI();
-  // Publishes the records read at an apply with the current lists.
-  void Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
-               std::shared_ptr<const RegexRuleSet> rules, const LearnChoices& choices);
+  static std::shared_ptr<const RegexRuleSet> CompileRegexRules(const SettingValuesReader& read);
+  void ConnectCLI(const SettingValuesReader& read);
 
   SettingsStore& store_;
   Settings& whole_;

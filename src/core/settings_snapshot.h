@@ -6,6 +6,7 @@
 // the change check loads the file it saved) are not in it: the scan reads settings as applied.
 // Never throws; a default-made snapshot reads as every getter reads before the first load.
 #pragma once
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +65,9 @@ struct SettingsSnapshot {
   // The flags of an address that has neither its own entry in the lists nor its domain's.
   DefaultUserFlagOptions userFlags;
   ForwardLearnerOptions forwardLearner;
+  // The texts the settings file held for the keys whose value the settings refused (each read
+  // as its default instead), by key, as the file wrote them; never a secret's.
+  std::map<std::string, std::string> refusedTexts;
   // Shared by the snapshots of the applies between two rebuilds; never null.
   std::shared_ptr<const FilteredLists> lists = std::make_shared<FilteredLists>();
 

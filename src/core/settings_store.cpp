@@ -35,6 +35,7 @@
 #include "core/service_options.h"
 #include "core/setting_checks.h"
 #include "core/setting_records.h"
+#include "core/settings_conversions.h"
 #include "core/settings_schema.h"
 #include "core/value_rules.h"
 #include "kel/exception.h"
@@ -55,15 +56,40 @@ constexpr const char* kUseDefault = "-1";
 // Where values read from the settings file come from, in the log line of a refused check.
 constexpr std::string_view kFromFile = "the settings file";
 
-// The modification time of a file in nanoseconds, so that two writes within one second still
-// differ; -1 when the file cannot be examined.
-std::int64_t FileStamp(const std::string& path) {
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// The stamp of the file at path, through a symbolic link; a missing or unexaminable file has the
+// stamp of none.
+SettingsFileStamp StampOf(const std::string& path) {
   struct stat st;
   bool spelled = false;
   const std::string real = kel::ResolvePath(path, st, spelled);
   // Checked before every request: the resolution's lstat serves unless it found a link.
-  if ((!spelled || S_ISLNK(st.st_mode)) && ::stat(real.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if ((!spelled || S_ISLNK(st.st_mode)) && ::stat(real.c_str(), &st) != 0) return {};
+  SettingsFileStamp stamp;
+  stamp.exists = true;
+  stamp.modified = Nanoseconds(st.st_mtim);
+  stamp.changed = Nanoseconds(st.st_ctim);
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  return stamp;
+}
+
+// Where a write of the settings file goes: through a symbolic link at path to the file it leads
+// to (the link stays a link, and its target gets the new text beside it), else path itself.
+// Empty for a link that leads to no file.
+std::string WriteTarget(const std::string& path) {
+  const std::string spelled = kel::ResolvePath(path);
+  struct stat st;
+  if (::lstat(spelled.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(spelled.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string target(real);
+  std::free(real);
+  return target;
 }
 
 std::string LowerKey(std::string key) {
@@ -155,11 +181,6 @@ std::shared_ptr<const SettingsValues> SettingsStore::Values() const {
 }
 
 void SettingsStore::PublishValues() {
-  if (publishHold_ > 0) return;
-  PublishValuesNow();
-}
-
-void SettingsStore::PublishValuesNow() {
   if (defaultsChanged_ || publishedDefaults_.Get() == nullptr) {
     publishedDefaults_ = DeepCopy(defaults_);
     defaultsChanged_ = false;
@@ -175,6 +196,7 @@ void SettingsStore::PublishValuesNow() {
     if (refused.text && !shown.secret) shown.text = cgp::DataSet::ToString(*refused.text, false);
     shown.reason = refused.reason;
   }
+  values->fileRefusal = fileRefusal_;
   values->custom = DeepCopy(custom_);
   if (const cgp::data_set* custom = custom_.Get(); custom != nullptr) {
     // The defaults attached as the live values have them: the built-in ones (the copy), or none.
@@ -190,10 +212,12 @@ bool SettingsStore::Save(bool keep_time) {
   if (opened_ && !ClientMode && FileChangedSinceRead()) {
     // Changed by other means since it was read: what it holds now is read first, and written
     // back with the rest.
-    const PublishHold publish(*this);
     kel::logline("Settings") << "The settings file changed since it was last read; it is read "
                                 "again before it is saved";
-    if (ReadChangedFile()) applyPending_ = true;
+    if (std::optional<cgp::DataSet> read = ReadChangedFile()) {
+      InstallFinished(*read);
+      applyPending_ = true;
+    }
   }
   if (!WriteFile(custom_)) return false;
   if (keep_time) applyPending_ = true;
@@ -205,7 +229,15 @@ bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
   // written: removing the last custom value must reach the file.)
   const cgp::data_set* values = custom.Get();
   if (!opened_ || values == nullptr || values->type != cgp::DataSet::DICTIONARY) return true;
-  if (readOnly_) return false;
+  if (readOnly_ || RefusesSave()) return false;
+  const std::string path = FilePath();
+  const std::string target = WriteTarget(path);
+  if (target.empty()) {
+    kel::logline("Settings") << "WARNING, the settings file " << path
+                             << " is a symbolic link that leads to no file; the settings were "
+                                "not saved";
+    return false;
+  }
 
   // The file's own form, made aside: the values in memory keep their plain secrets throughout.
   cgp::DataSet stored(cgp::DataSet::DICTIONARY);
@@ -226,13 +258,12 @@ bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
       stored->dictionary.erase(key);
   }
 
-  const std::string path = FilePath();
   // The dated copy is a copy, not a rename, so that a write that fails below still leaves the
   // settings file in place.
   if (keepDatedCopies_ && kel::FileExists(path) &&
       kel::BackupFileCopy(path, "", kPrivateFileMode).empty())
     kel::logline("Settings") << "WARNING, unable to keep a dated copy of " << path;
-  if (!kel::SafeWriteFile(path, cgp::DataSet::ToString(stored, true), kPrivateFileMode)) {
+  if (!kel::SafeWriteFile(target, cgp::DataSet::ToString(stored, true), kPrivateFileMode)) {
     // The values stay in memory; a reload now would bring the old file back over them.
     kel::logline("Settings") << "WARNING, unable to write " << path
                              << ", the file was left as it was";
@@ -243,25 +274,39 @@ bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
       path, "",
       static_cast<unsigned>(SettingValuesReader(custom).GetIntUnlocked("keepsettingsdays")));
   if (saveHook_) saveHook_();
-  fileTime_ = FileStamp(path);
+  fileStamp_ = StampOf(path);
+  return true;
+}
+
+bool SettingsStore::RefusesSave() const {
+  if (fileRefusal_.empty()) return false;
+  kel::logline("Settings") << "WARNING, the settings were not saved: the settings file "
+                           << FilePath() << " does not parse (" << fileRefusal_
+                           << "); mend it first";
   return true;
 }
 
 void SettingsStore::Install(const cgp::DataSet& custom) {
   const cgp::data_set* values = custom.Get();
   if (values == nullptr || values->type != cgp::DataSet::DICTIONARY) return;
-  // A copy of its own: the apply changes some values in place, and the new value shares its
+  // A copy of its own: the setters change some values in place, and the new value shares its
   // entries with the published values and the edit.
   custom_ = DeepCopy(custom);
   // The built-in defaults, once loaded (before, none is attached: every getter reads empty).
   if (values->defaults.Get() != nullptr) custom_.SetDefaults(defaults_);
+  PublishValues();
+}
+
+void SettingsStore::InstallFinished(cgp::DataSet value) {
+  GiveUpRefusedTexts(FinishSettingsValue(value));
+  Install(value);
 }
 
 bool SettingsStore::FileChangedSinceRead() const {
   // A file that is gone or cannot be examined holds nothing to keep: the values in memory are
   // written as they are (the change check's load handles a missing file).
-  const std::int64_t stamp = FileStamp(FilePath());
-  return stamp != -1 && stamp != fileTime_;
+  const SettingsFileStamp stamp = StampOf(FilePath());
+  return stamp.exists && stamp != fileStamp_;
 }
 
 bool SettingsStore::Loadable() const { return cgp::BuiltInDefaultsUsable(defaults_) && opened_; }
@@ -282,9 +327,22 @@ bool SettingsStore::AskController(Settings& whole) {
     }
     return false;
   }
-  if (!taken || custom_->type != cgp::DataSet::DICTIONARY) return false;
-  custom_.SetDefaults(defaults_);
-  return true;
+  return taken && custom_->type == cgp::DataSet::DICTIONARY;
+}
+
+std::string SettingsStore::UnreadFileReason(const cgp::DataSyntaxError& error) {
+  if (error.message.empty())
+    return "it holds no dictionary of settings in braces ({ key = value; ... })";
+  std::string reason = error.message;
+  // Past the last line the file holds nothing to point at: a closing brace is missing.
+  if (error.at_end) {
+    reason += " at the end of the file";
+  } else {
+    reason += " at line " + std::to_string(error.line);
+    if (error.column > 0) reason += ", column " + std::to_string(error.column);
+  }
+  if (!error.near.empty()) reason += " (near \"" + kel::PeerTextForLog(error.near) + "\")";
+  return reason;
 }
 
 void SettingsStore::RefuseUnreadFile(const std::string& path,
@@ -294,60 +352,61 @@ void SettingsStore::RefuseUnreadFile(const std::string& path,
     line << "Custom settings file not found, using defaults.";
     return;
   }
-  line << "The settings file " << path << " was refused: ";
-  if (error.message.empty()) {
-    line << "it holds no dictionary of settings in braces ({ key = value; ... })";
-  } else {
-    // Past the last line the file holds nothing to point at: a closing brace is missing.
-    if (error.at_end) {
-      line << error.message << " at the end of the file";
-    } else {
-      line << error.message << " at line " << error.line;
-      if (error.column > 0) line << ", column " << error.column;
-    }
-    if (!error.near.empty()) line << " (near \"" << kel::PeerTextForLog(error.near) << "\")";
-  }
-  line << "; the built-in defaults are used, and the file is left as it is";
+  line << "The settings file " << path << " was refused: " << UnreadFileReason(error)
+       << "; the built-in defaults are used, and the file is left as it is";
 }
 
-bool SettingsStore::ReadChangedFile() {
+std::optional<cgp::DataSet> SettingsStore::ReadChangedFile() {
   const std::string path = FilePath();
-  const std::int64_t stamp = FileStamp(path);
-  if (stamp != 0 && stamp == fileTime_) return false;
-  fileTime_ = stamp;
+  const SettingsFileStamp stamp = StampOf(path);
+  if (fileStamp_ == stamp) return std::nullopt;
+  fileStamp_ = stamp;
   // A file that is there but cannot be read is not a missing one: taking the defaults would
   // write them over the administrator's settings.
   const int unreadable = kel::ReadAccessError(kel::ResolvePath(path));
   if (unreadable != 0 && unreadable != ENOENT && unreadable != ENOTDIR) {
     kel::logline("Settings") << "Unable to read the settings file " << path << ": "
                              << std::strerror(unreadable);
-    return false;
+    return std::nullopt;
   }
 
   cgp::DataSyntaxError error;
   cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_, &error);
+  // Only a dictionary is a settings file: a lone string or array would swallow every value
+  // set later, since only a dictionary's entries are written back.
+  const bool running = custom_->type == cgp::DataSet::DICTIONARY;
+  if (loaded->type != cgp::DataSet::DICTIONARY && running && !readOnly_ && kel::FileExists(path)) {
+    // A running filter keeps what it last read whole: one typo must not cost every other
+    // setting. The file stays as the administrator left it, and nothing is saved over it (a
+    // save could only write the values in memory over the text being mended).
+    fileRefusal_ = UnreadFileReason(error);
+    kel::logline("Settings") << "WARNING, the settings file " << path
+                             << " does not parse: " << fileRefusal_
+                             << "; the last good settings stay in force, and nothing is saved "
+                                "over the file until it is mended";
+    PublishValues();
+    return std::nullopt;
+  }
+  fileRefusal_.clear();
   // What the file refuses is known anew at each read.
   refusedTexts_.clear();
   fileEntries_.clear();
-  // Only a dictionary is a settings file: a lone string or array would swallow every value
-  // set later, since only a dictionary's entries are written back.
   if (loaded->type == cgp::DataSet::DICTIONARY) {
     const CheckedFields before = CheckedFieldValues();
-    // As written: the refused texts are written back from here (deep, since the apply changes
-    // some values in place).
+    // As written: the refused texts are written back from here (deep: the file's text must stay
+    // as it is whatever becomes of the values).
     for (const auto& [key, value] : loaded->dictionary) fileEntries_[key] = DeepCopy(value);
     LogTypos(loaded);
-    custom_ = loaded;
-    DropValuesOutOfBounds(true);
-    DecryptStoredSecrets();
-    KeepCheckedFields(before, kFromFile);
-    return true;
+    DropValuesOutOfBounds(loaded, true);
+    DecryptStoredSecrets(loaded);
+    KeepCheckedFields(loaded, before, kFromFile);
+    return loaded;
   }
   if (readOnly_) {
     RefuseUnreadFile(path, error);
-    custom_ = cgp::DataSet(cgp::DataSet::DICTIONARY);
-    custom_.SetDefaults(defaults_);
-    return true;
+    cgp::DataSet defaults_only(cgp::DataSet::DICTIONARY);
+    defaults_only.SetDefaults(defaults_);
+    return defaults_only;
   }
   if (kel::FileExists(path)) {
     const std::string added = kel::BackupFile(path, ".bad");
@@ -365,17 +424,17 @@ bool SettingsStore::ReadChangedFile() {
   }
   cgp::DataSet empty(cgp::DataSet::DICTIONARY);
   kel::SafeWriteFile(path, cgp::DataSet::ToString(empty, true), kPrivateFileMode);
-  fileTime_ = FileStamp(path);
+  fileStamp_ = StampOf(path);
   // The checks across fields keep the values they had, though the file was replaced.
   const CheckedFields before = CheckedFieldValues();
-  custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
-  if (custom_->type != cgp::DataSet::DICTIONARY) {
+  cgp::DataSet value = cgp::DataSet::FromFileWithDefaults(path, defaults_);
+  if (value->type != cgp::DataSet::DICTIONARY) {
     // Not even the empty file could be written: run on the defaults in memory.
-    custom_ = empty;
-    custom_.SetDefaults(defaults_);
+    value = empty;
+    value.SetDefaults(defaults_);
   }
-  KeepCheckedFields(before, kFromFile);
-  return true;
+  KeepCheckedFields(value, before, kFromFile);
+  return value;
 }
 
 // ---- Bounds ---------------------------------------------------------------------------------
@@ -406,8 +465,8 @@ bool SettingsStore::AcceptsValue(const std::string& key, const SettingRow* row,
   return false;
 }
 
-void SettingsStore::DropValuesOutOfBounds(bool from_file) {
-  cgp::data_set* custom = custom_.Get();
+void SettingsStore::DropValuesOutOfBounds(cgp::DataSet& value, bool from_file) {
+  cgp::data_set* custom = value.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
   for (const SettingRow& row : kSettingsSchema) {
     if (row.form.rule == ValueRule::kAnyValue) continue;
@@ -427,6 +486,19 @@ void SettingsStore::DropValuesOutOfBounds(bool from_file) {
       custom->dictionary.erase(found);
     }
   }
+}
+
+std::map<std::string, std::string> SettingsStore::RefusedFileTexts() const {
+  std::map<std::string, std::string> texts;
+  for (const auto& [key, text] : refusedTexts_) {
+    const SettingRow* row = FindSettingRow(key);
+    if (!text || text->Get() == nullptr || (row != nullptr && row->secret != Secrecy::kPlain))
+      continue;
+    texts.emplace(key, (*text)->type == cgp::DataSet::STRING
+                           ? (*text)->text
+                           : cgp::DataSet::ToString(*text, false));
+  }
+  return texts;
 }
 
 void SettingsStore::LogRefusedValue(const std::string& key, const cgp::DataSet& value) {
@@ -455,6 +527,9 @@ constexpr std::string_view kYesNoTexts[] = {"yes", "no", "true", "1", "0", kUseD
 
 // A known key within this many single-letter changes of an unknown one is named beside it.
 constexpr std::size_t kNearestKeyDistance = 2;
+// Unknown keys named one per line at a read of the file; past these, one line counts the rest.
+// A file of many thousands (a script gone wrong) would otherwise fill the log at every read.
+constexpr std::size_t kMaxUnknownKeyLines = 20;
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -473,26 +548,50 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// The known key nearest to key, when one is close enough to be the one meant; empty otherwise.
+std::string NearestKnownKey(std::string_view key) {
+  static const std::size_t longest = [] {
+    std::size_t size = 0;
+    for (const SettingRow& known : kSettingsSchema)
+      size = std::max(size, std::string_view(known.key).size());
+    return size;
+  }();
+  // A key far longer than every known one is near none of them; its length must not cost.
+  if (key.size() > longest + kNearestKeyDistance) return {};
+  std::string nearest;
+  std::size_t best = kNearestKeyDistance + 1;
+  for (const SettingRow& known : kSettingsSchema) {
+    const std::string_view name = known.key;
+    if (name.size() + kNearestKeyDistance < key.size() ||
+        key.size() + kNearestKeyDistance < name.size())
+      continue;
+    // Shorter keys are two letters away from too many others to be a guess.
+    const std::size_t distance = EditDistance(key, name);
+    if (distance < best && distance < name.size() / 2) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  return nearest;
+}
+
+}  // namespace
+
 void SettingsStore::LogTypos(const cgp::DataSet& file) const {
   const cgp::data_set* defaults = defaults_.Get();
+  std::size_t unknown = 0;
   for (const auto& [key, value] : file->dictionary) {
     const SettingRow* row = FindSettingRow(key);
     if (row == nullptr && defaults != nullptr && defaults->dictionary.count(key) == 0 &&
         std::find(std::begin(kOlderKeys), std::end(kOlderKeys), key) == std::end(kOlderKeys)) {
-      std::string nearest;
-      std::size_t best = kNearestKeyDistance + 1;
-      for (const SettingRow& known : kSettingsSchema) {
-        // Shorter keys are two letters away from too many others to be a guess.
-        const std::size_t distance = EditDistance(key, known.key);
-        if (distance < best && distance < std::string_view(known.key).size() / 2) {
-          best = distance;
-          nearest = known.key;
-        }
-      }
+      if (++unknown > kMaxUnknownKeyLines) continue;
       kel::logline line("Settings");
       line << "WARNING, unknown key \"" << kel::PeerTextForLog(key) << "\" in " << FilePath()
            << " is not used";
-      if (!nearest.empty()) line << " (did you mean \"" << nearest << "\"?)";
+      if (const std::string nearest = NearestKnownKey(key); !nearest.empty())
+        line << " (did you mean \"" << nearest << "\"?)";
       continue;
     }
     if (row == nullptr || row->type != SettingType::kBool || value.Get() == nullptr ||
@@ -504,6 +603,11 @@ void SettingsStore::LogTypos(const cgp::DataSet& file) const {
     kel::logline("Settings") << "WARNING, the value \"" << kel::PeerTextForLog(value->text)
                              << "\" of \"" << key << "\" is neither YES nor NO; it is read as "
                              << (value->GetBool() ? "YES" : "NO");
+  }
+  if (unknown > kMaxUnknownKeyLines) {
+    kel::logline("Settings") << "WARNING, " << unknown - kMaxUnknownKeyLines
+                             << " more unknown keys in " << FilePath() << " are not used ("
+                             << unknown << " in all)";
   }
 }
 
@@ -525,10 +629,11 @@ SettingsStore::CheckedFields SettingsStore::CheckedFieldValuesOf(const cgp::Data
   return values;
 }
 
-bool SettingsStore::KeepCheckedFields(const CheckedFields& before, std::string_view source) {
+bool SettingsStore::KeepCheckedFields(cgp::DataSet& value, const CheckedFields& before,
+                                      std::string_view source) {
   std::vector<std::string> lines;
   std::map<std::string, std::string> refused;
-  const bool passed = KeepCheckedFieldsOf(custom_, before, source, lines, &refused);
+  const bool passed = KeepCheckedFieldsOf(value, before, source, lines, &refused);
   for (const std::string& line : lines) kel::logline("Settings") << line;
   // From the file: what the administrator wrote stays in it until the key is changed.
   if (source == kFromFile) {
@@ -601,9 +706,14 @@ bool SettingsStore::TakeControllerValues(const cgp::DataSet& values) {
     const auto found = own->dictionary.find(key);
     if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
   }
-  custom_ = taken;
-  DropValuesOutOfBounds(false);
-  PublishValues();
+  // Made whole before it is installed: the defaults attached, each value within its bounds, the
+  // checks across fields run (the fields of one that refuses keep the values they had), the
+  // older keys converted.
+  taken.SetDefaults(defaults_);
+  DropValuesOutOfBounds(taken, false);
+  KeepCheckedFields(taken, CheckedFieldValues(), "the controller");
+  FinishSettingsValue(taken);
+  Install(taken);
   return true;
 }
 
@@ -651,9 +761,8 @@ void SettingsStore::DecryptSecrets(const std::string& key, int pair, bool from_a
   found->second = cgp::DataSet(secret.plain);
 }
 
-void SettingsStore::DecryptStoredSecrets() {
-  for (const SettingRow& row : kSettingsSchema)
-    if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, true);
+void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed) {
+  for (const std::string& key : changed) refusedTexts_.erase(key);
 }
 
 void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed,
@@ -721,9 +830,19 @@ void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed,
   }
 }
 
-void SettingsStore::RemoveCustom(const std::string& key) {
-  cgp::data_set* custom = custom_.Get();
-  if (custom != nullptr) custom->dictionary.erase(key);
+void SettingsStore::DecryptStoredSecrets(cgp::DataSet& value) {
+  cgp::data_set* custom = value.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  for (const SettingRow& row : kSettingsSchema) {
+    const int pair = SecretKeyPair(row);
+    if (pair < 0) continue;
+    const auto found = custom->dictionary.find(row.key);
+    if (found == custom->dictionary.end()) continue;
+    StoredSecret& secret = secrets_[row.key];
+    secret.enciphered = cgp::StoredSecretCodec::StoredNumbers(found->second);
+    secret.plain = SecretCodec(pair).Decipher(secret.enciphered);
+    found->second = cgp::DataSet(secret.plain);
+  }
 }
 
 // ---- Getters --------------------------------------------------------------------------------
@@ -734,38 +853,6 @@ const cgp::DataSet* SettingsStore::FindDefault(const std::string& key) const {
 
 const cgp::DataSet* SettingsStore::FindValue(const std::string& key) const {
   return SettingValuesReader(custom_).Find(key);
-}
-
-cgp::DataSet SettingsStore::GetDefaultUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetDefaultUnlocked(key);
-}
-
-cgp::DataSet SettingsStore::GetValueUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetValueUnlocked(key);
-}
-
-bool SettingsStore::GetBoolUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetBoolUnlocked(key);
-}
-
-int SettingsStore::GetIntUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetIntUnlocked(key);
-}
-
-float SettingsStore::GetFloatUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetFloatUnlocked(key);
-}
-
-std::string SettingsStore::GetStringUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).GetStringUnlocked(key);
-}
-
-void SettingsStore::GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const {
-  SettingValuesReader(custom_).GetStringSetUnlocked(key, out);
-}
-
-bool SettingsStore::IsDefaultUnlocked(const std::string& key) const {
-  return SettingValuesReader(custom_).IsDefault(key);
 }
 
 // ---- The values as last published ------------------------------------------------------------
@@ -805,10 +892,19 @@ void SettingsView::GetStringSet(const std::string& key, std::set<std::string>& o
 // ---- Setters --------------------------------------------------------------------------------
 
 void SettingsStore::SetString(std::string key, std::string text) {
-  key = LowerKey(std::move(key));
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   kel::MutexLock lock(SettingsMutex());
-  const PublishHold publish(*this);
+  StoreString(LowerKey(std::move(key)), std::move(text));
+  PublishValues();
+}
+
+void SettingsStore::SetValue(std::string key, const cgp::DataSet& value) {
+  kel::MutexLock lock(SettingsMutex());
+  StoreValue(LowerKey(std::move(key)), value);
+  PublishValues();
+}
+
+void SettingsStore::StoreString(const std::string& key, std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   // The apply sets some keys to the value they hold (a prefix lower-cased): the file's text is
   // given up only for a change.
   if (const cgp::DataSet* now = FindValue(key); now == nullptr || (*now)->text != text)
@@ -825,23 +921,11 @@ void SettingsStore::SetString(std::string key, std::string text) {
     custom->dictionary.erase(key);
     return;
   }
-  const auto found = custom->dictionary.find(key);
-  if (found != custom->dictionary.end() && found->second.Get() != nullptr) {
-    // In place, so that handles to the value see the new text; a string setter makes a string.
-    cgp::data_set* value = found->second.Get();
-    value->type = cgp::DataSet::STRING;
-    value->text = text;
-    value->array.clear();
-    value->dictionary.clear();
-    return;
-  }
+  // A new entry, never a change in place: no value handed out ever changes afterwards.
   custom->dictionary[key] = cgp::DataSet(text);
 }
 
-void SettingsStore::SetValue(std::string key, const cgp::DataSet& value) {
-  key = LowerKey(std::move(key));
-  kel::MutexLock lock(SettingsMutex());
-  const PublishHold publish(*this);
+void SettingsStore::StoreValue(const std::string& key, const cgp::DataSet& value) {
   refusedTexts_.erase(key);
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
@@ -924,28 +1008,19 @@ static_assert(ReadsEveryRecord<SettingField>::value,
 }  // namespace
 
 template <class Record>
-Record SettingsStore::ReadUnlocked() const {
-  Record record;
-  FillFromSchema(*this, record);
-  return record;
-}
-
-template <class Record>
 Record SettingValuesReader::Read() const {
   Record record;
   FillFromSchema(*this, record);
   return record;
 }
 
-#define TQ_READ_RECORD(Record)                                 \
-  template Record SettingsStore::ReadUnlocked<Record>() const; \
-  template Record SettingValuesReader::Read<Record>() const;
+#define TQ_READ_RECORD(Record) template Record SettingValuesReader::Read<Record>() const;
 TQ_SETTING_RECORDS(TQ_READ_RECORD)
 #undef TQ_READ_RECORD
 #undef TQ_SETTING_RECORDS
 
-ScannerOptions ReadScannerOptions(const SettingsStore& s) {
-  ScannerOptions o = s.ReadUnlocked<ScannerOptions>();
+ScannerOptions ReadScannerOptions(const SettingValuesReader& s) {
+  ScannerOptions o = s.Read<ScannerOptions>();
   o.dailyreportignoredsourceips.erase("");
   // Compared with the lower-cased type of an attachment.
   std::set<std::string> very_short;
@@ -957,5 +1032,3 @@ ScannerOptions ReadScannerOptions(const SettingsStore& s) {
   }
   return o;
 }
-
-LogFlags ReadLogFlags(const SettingsStore& s) { return s.ReadUnlocked<LogFlags>(); }

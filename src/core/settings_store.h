@@ -51,8 +51,8 @@ struct SettingRow;
 // The lock of the settings object's live values (store, applier and filtered lists); made on
 // first use, never destroyed. It is recursive: the setters take it for their own duration, a
 // load holds it around its read and apply, a commit around its file's write, its install and
-// its apply. The "Unlocked" getters read the live values under it; the others (SettingsView)
-// read the values as last published, so no reader outside the settings ever waits for it. Code
+// its apply. Only the settings' own code reads the live values, under it; every getter
+// (SettingsView) reads the values as last published, so no reader ever waits for it. Code
 // outside the settings never names it: it loads, commits, rebuilds the lists or runs a step
 // while nothing changes (Settings::WhileUnchanged), and the settings take it.
 // Lock order: the HTTPS identity's once flag (LoadHttpsIdentity) → the application's change lock
@@ -61,7 +61,20 @@ struct SettingRow;
 // for a pointer's copy). SettingsMutex is never taken under the statistics lock.
 kel::MutexInterface& SettingsMutex();
 
-class SettingsStore : public SettingReader, public SettingsView {
+// What tells a settings file changed: its modification time together with what no one can set
+// back by hand (the change time, the file's identity and its size), so that an edit that
+// restores an older modification time is still seen. A missing file has its own stamp.
+struct SettingsFileStamp {
+  bool exists = false;
+  std::int64_t modified = 0;  // nanoseconds since 1970
+  std::int64_t changed = 0;   // the change time, nanoseconds since 1970
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  bool operator==(const SettingsFileStamp&) const = default;
+};
+
+class SettingsStore : public SettingsView {
  public:
   // The settings file and the place older versions kept it, relative to the base directory.
   static constexpr char kFileName[] = "data/tarnquill.settings";
@@ -105,30 +118,14 @@ class SettingsStore : public SettingReader, public SettingsView {
   void SetSaveHook(std::function<void()> hook) { saveHook_ = std::move(hook); }
 
   // ---- Getters --------------------------------------------------------------------------------
-  // The getters without "Unlocked" (SettingsView) read the values as last published, and never
-  // wait for a save or an apply; Values() is that copy, made whole at the end of every change of
-  // the store (a setter, a load with its apply, a commit), never changed afterwards. Takes only a
-  // leaf lock.
+  // The getters (SettingsView) read the values as last published, and never wait for a save or
+  // an apply; Values() is that copy, made whole at the end of every change of the store (a
+  // setter, the install of a load or a commit), never changed afterwards. Takes only a leaf
+  // lock.
   std::shared_ptr<const SettingsValues> Values() const override;
-  // The "Unlocked" ones read the live values: the caller holds SettingsMutex. Each reads as its
-  // getter without "Unlocked" reads (core/settings_view.h).
-  cgp::DataSet GetDefaultUnlocked(const std::string& key) const;
-  cgp::DataSet GetValueUnlocked(const std::string& key) const override;
-  bool IsDefaultUnlocked(const std::string& key) const;
-  void GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const override;
-  bool GetBoolUnlocked(const std::string& key) const override;
-  int GetIntUnlocked(const std::string& key) const override;
-  float GetFloatUnlocked(const std::string& key) const override;
-  std::string GetStringUnlocked(const std::string& key) const override;
-  // The custom values (a dictionary with the defaults attached once loaded), as a shared handle.
-  // SettingsMutex must be held while it is read.
-  const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
-
-  // ---- Typed records -------------------------------------------------------------------------
-  // A record read from the live values (SettingsView::Read reads the published ones): the caller
-  // holds SettingsMutex. Made for every record a row fills (settings_store.cpp).
-  template <class Record>
-  Record ReadUnlocked() const;
+  // The texts the settings file held for the keys whose value was refused, as the file wrote
+  // them (RefusedTexts of the snapshot); never a secret's. SettingsMutex must be held.
+  std::map<std::string, std::string> RefusedFileTexts() const;
 
   // ---- Setters (take SettingsMutex; neither writes the file: call Save when done) -----------
   // The key is lower-cased and carriage returns are removed from the text. "-1" or the default's
@@ -175,17 +172,26 @@ class SettingsStore : public SettingReader, public SettingsView {
   // Whether the settings file is there and changed since it was last read or written (its
   // modification time).
   bool FileChangedSinceRead() const;
-  // Reads the settings file when it changed since it was last read or written, with its secrets
-  // turned back into plain text and its checks across fields run; true when it did. A file that
-  // does not parse is moved aside as ".bad" + the date and replaced by an empty one; a missing
-  // file is created empty (when read-only, neither: the defaults are used and the file is left as
-  // it is).
-  bool ReadChangedFile();
+  // Reads the settings file when it changed since it was last read or written: the whole value
+  // it gives, each value within its bounds, its secrets turned back into plain text and its
+  // checks across fields run (the live values are not touched: InstallFinished installs it);
+  // none when it did not change or was not read. At the first load a file that does not parse is
+  // moved aside as ".bad" + the date and replaced by an empty one; later, a running filter keeps
+  // its values and leaves the file as it is (none then); a missing file is created empty (when
+  // read-only, neither: the defaults are used and the file is left as it is).
+  std::optional<cgp::DataSet> ReadChangedFile();
+  // Finishes a whole value (core/settings_conversions.h: repairs, keys of older versions) and
+  // installs it.
+  void InstallFinished(cgp::DataSet value);
   // Writes custom (a whole value of the settings) to the file, as Save writes: the secrets in
   // their stored form, the refused texts of the file as it held them. False when it failed.
   bool WriteFile(const cgp::DataSet& custom);
-  // Makes custom (a whole value) the live values, the built-in defaults attached, published at
-  // the end of the PublishHold.
+  // While the settings file does not parse (a running filter keeps its last good values), a
+  // save would write the values in memory over the text being mended: true then, with a log
+  // line that says why.
+  bool RefusesSave() const;
+  // Makes custom (a whole value) the live values, the built-in defaults attached, and publishes
+  // them.
   void Install(const cgp::DataSet& custom);
   // The file's refused texts of the keys in changed are given up: the next write has their values
   // in custom (the whole value about to be written). So is every other refused text that custom
@@ -193,32 +199,26 @@ class SettingsStore : public SettingReader, public SettingsView {
   // it with the other texts in place), with a log line: nobody saw it in effect, and it would
   // come into effect unseen; the value in effect is written instead.
   void GiveUpRefusedTexts(const std::set<std::string>& changed, const cgp::DataSet& custom);
+  // Only the refused texts of the keys in changed (a repair or conversion that rewrote them).
+  void GiveUpRefusedTexts(const std::set<std::string>& changed);
   // A commit or a Save left the values to be applied by the next Load; cleared when read.
   bool TakeApplyPending() { return std::exchange(applyPending_, false); }
   void SetApplyPending() { applyPending_ = true; }
   // The log line of a read-only load that takes the defaults: the file is missing, does not
   // parse (what and where) or holds no dictionary.
   void RefuseUnreadFile(const std::string& path, const cgp::DataSyntaxError& error) const;
+  // What a file that does not parse holds wrong, and where (line and column).
+  static std::string UnreadFileReason(const cgp::DataSyntaxError& error);
   // Asks the controller (core/controller_requests.h) on behalf of whole, the settings object the
   // request is handed; false when it cannot be asked or understood, or sent nothing new.
   bool AskController(Settings& whole);
-  // Publishes a copy of the live values (Values); SettingsMutex must be held. Nothing is
-  // published while a PublishHold lives: a load or a commit publishes at its end, and once
-  // before the apply steps of other parts (PublishValuesNow), which read the published values.
+  // Publishes a copy of the live values (Values); SettingsMutex must be held. Each change of the
+  // live values publishes once it is whole: an install, a setter, a refusal of the file.
   void PublishValues();
-  void PublishValuesNow();
-  class PublishHold {
-   public:
-    explicit PublishHold(SettingsStore& store) : store_(store) { ++store_.publishHold_; }
-    ~PublishHold() {
-      if (--store_.publishHold_ == 0) store_.PublishValues();
-    }
-    PublishHold(const PublishHold&) = delete;
-    PublishHold& operator=(const PublishHold&) = delete;
-
-   private:
-    SettingsStore& store_;
-  };
+  // The live values (a dictionary with the defaults attached once loaded), as a shared handle;
+  // SettingsMutex must be held while it is read. Everything outside the settings reads the
+  // values as published (SettingsView), which every change publishes once it is whole.
+  const cgp::DataSet& LiveValues() const { return custom_; }
   // The checks across fields (core/setting_checks.h) over the live values; SettingsMutex must be
   // held. CheckedFieldValues copies the custom values of every checked field as they are now
   // (none for a field without one); KeepCheckedFields runs every check and puts the fields of
@@ -227,7 +227,7 @@ class SettingsStore : public SettingReader, public SettingsView {
   // (source: "the settings file", ...). True when every check passed.
   using CheckedFields = std::map<std::string, std::optional<cgp::DataSet>>;
   CheckedFields CheckedFieldValues() const { return CheckedFieldValuesOf(custom_); }
-  bool KeepCheckedFields(const CheckedFields& before, std::string_view source);
+  bool KeepCheckedFields(cgp::DataSet& value, const CheckedFields& before, std::string_view source);
   // The same over any whole value custom, without a lock: the log lines are added to lines and
   // the keys of each refusing check to refused.
   static CheckedFields CheckedFieldValuesOf(const cgp::DataSet& custom);
@@ -237,14 +237,15 @@ class SettingsStore : public SettingReader, public SettingsView {
                                   std::map<std::string, std::string>* refused);
   // The log line of a value a row refuses (LogOutOfBounds); SettingsMutex must be held.
   void LogRefusedValue(const std::string& key, const cgp::DataSet& value);
-  // The secrets as the settings file stores them turned back into their plain texts (at a load
-  // from the file, before its values are checked and applied).
-  void DecryptStoredSecrets();
+  // The secrets of value as the settings file stores them turned back into their plain texts (at
+  // a load from the file, before its values are checked and applied).
+  void DecryptStoredSecrets(cgp::DataSet& value);
 
  private:
   friend class SettingsApplier;
-  // Removes key's custom value as it is, for the apply's conversions of keys of older versions.
-  void RemoveCustom(const std::string& key);
+  // The setters' changes of the live values, published by the caller. The key is lower-cased.
+  void StoreString(const std::string& key, std::string text);
+  void StoreValue(const std::string& key, const cgp::DataSet& value);
 
   // The handle of key's value as GetValue chooses it, or of its default; null when none.
   // SettingsMutex must be held.
@@ -255,9 +256,9 @@ class SettingsStore : public SettingReader, public SettingsView {
   // of row refuses; a null value or "-1" stands for the default and is always accepted. An
   // accepted value lets the key's refusal be logged again later.
   bool AcceptsValue(const std::string& key, const SettingRow* row, const cgp::DataSet& value);
-  // Removes every custom value that AcceptsValue refuses, so that its default is read; from the
-  // file, each one's text is kept for the file (refusedTexts_).
-  void DropValuesOutOfBounds(bool from_file);
+  // Removes every value of value that AcceptsValue refuses, so that its default is read; from
+  // the file, each one's text is kept for the file (refusedTexts_).
+  void DropValuesOutOfBounds(cgp::DataSet& value, bool from_file);
   // The settings file as read, before anything was refused or deciphered; and the lines that
   // name its unknown keys and its yes/no values that are neither.
   void LogTypos(const cgp::DataSet& file) const;
@@ -274,9 +275,12 @@ class SettingsStore : public SettingReader, public SettingsView {
   bool opened_ = false;
   // Taken before SettingsMutex: the certificate is read or made outside the settings lock.
   std::once_flag httpsIdentityOnce_;
-  // Modification time (nanoseconds since 1970) of the file as last read or written; -1 when it
-  // could not be examined, 0 before the first load.
-  std::int64_t fileTime_ = 0;
+  // The file as last read or written (SettingsFileStamp); none before the first load.
+  std::optional<SettingsFileStamp> fileStamp_;
+  // Why the settings file as it stands now is not read (it does not parse: what and where);
+  // empty while it is read. The last good values stay in force, and nothing is written over
+  // the file until it is mended.
+  std::string fileRefusal_;
   // A commit or a Save with keep_time left the values to the next Load to apply.
   bool applyPending_ = false;
   // The file as last read, entry by entry (stored form), and the texts it held for the keys
@@ -311,11 +315,9 @@ class SettingsStore : public SettingReader, public SettingsView {
   std::shared_ptr<const SettingsValues> values_;
   cgp::DataSet publishedDefaults_;
   bool defaultsChanged_ = true;
-  int publishHold_ = 0;
 };
 
-// Read from the settings with the unlocked getters: the caller holds SettingsMutex. Every number
-// arrives within its row's bounds, so none is clamped here; the sets lose their empty entries, and
-// the very short message's types are lower-cased.
-ScannerOptions ReadScannerOptions(const SettingsStore& settings);
-LogFlags ReadLogFlags(const SettingsStore& settings);
+// Read from a whole value of the settings. Every number arrives within its row's bounds, so none
+// is clamped here; the sets lose their empty entries, and the very short message's types are
+// lower-cased.
+ScannerOptions ReadScannerOptions(const SettingValuesReader& settings);

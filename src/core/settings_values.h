@@ -30,6 +30,9 @@ struct SettingsValues {
   cgp::DataSet defaults = cgp::DataSet(cgp::DataSet::DICTIONARY);
   // The file's refused values by key, as last read.
   std::map<std::string, RefusedSetting> refused;
+  // Why the settings file as it stands is not read (it does not parse: what, at which line and
+  // column); empty while it is. Meanwhile these are the last good values, and no save is made.
+  std::string fileRefusal;
 };
 
 // Reads custom values as the settings' getters read them (core/settings_store.h says how each

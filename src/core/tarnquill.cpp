@@ -22,7 +22,7 @@ void Tarnquill::SetInstance(Tarnquill* application) { instance = application; }
 
 Tarnquill::Tarnquill() {
   settings_.AddApplyStep(Settings::ApplyPoint::kFiltering, [this](Settings& settings) {
-    state_.SetBypassAll(settings.ReadUnlocked<FilteringOptions>().w_bypassall);
+    state_.SetBypassAll(settings.Read<FilteringOptions>().w_bypassall);
   });
   // Each apply opens the shared session anew with the connection values it has just set.
   settings_.SetSharedCLI(&sharedCli_);

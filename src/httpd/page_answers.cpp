@@ -1,6 +1,9 @@
 // The strings, the redirects, the guards and the refusal of the pages' answers.
 #include "httpd/page_answers.h"
 
+#include "core/settings_view.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_context.h"
 #include "httpd/template_cache.h"
 #include "httpd/wssp.h"
 #include "kel/strings.h"
@@ -26,6 +29,12 @@ void PageAnswers::RedirectWithMessage(AdminRedirect& result, AdminRequestData& d
                                       const std::string& target, bool success,
                                       const std::string& key) const {
   data.message = GetString(key, "errors");
+  // A settings file that does not parse refuses every save until it is mended: the page says so.
+  if (!success && key == kNotSavedKey) {
+    const std::string refusal = context_.Application().PublishedSettings().Values()->fileRefusal;
+    if (!refusal.empty())
+      data.message += " " + GetString(kFileRefusedKey, "errors") + " " + refusal + ".";
+  }
   data.success = success;
   RedirectTo(result, data, target);
 }

@@ -34,6 +34,10 @@ class PageAnswers {
  public:
   // The frame of a refused request's message (an include file: no page of its own).
   static constexpr char kRefusalTemplate[] = "i_refused.incl";
+  // The message of a settings save that failed, and the words (section "errors") that follow it
+  // with the reason while the settings file does not parse.
+  static constexpr char kNotSavedKey[] = "NotSaved";
+  static constexpr char kFileRefusedKey[] = "SettingsFileRefused";
 
   // renderer, cache and context outlive this object; context is the one the views are given.
   PageAnswers(PageRenderer& renderer, TemplateCache& cache, PageContext& context)

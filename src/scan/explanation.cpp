@@ -507,7 +507,11 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
     out += "not scored: " + Shown(e.note) + "\n";
   } else {
     out += FormatScore(e.score).text + (e.spam ? ", spam" : ", not spam") + " (spam level " +
-           FormatScore(e.spam_level).text + ")\n";
+           FormatScore(e.spam_level).text;
+    if (!e.spam_level_refused.empty())
+      out +=
+          ", the default: the settings file's \"" + Shown(e.spam_level_refused) + "\" was refused";
+    out += ")\n";
   }
   // What the reader should know before trusting the answer.
   if (e.messages_in_file > 1) {
@@ -569,6 +573,8 @@ std::string ExplanationJson(const std::string& file, const ScanExplanation& e) {
   out += ",\"score\":" + (scored ? FormatScore(e.score).text : std::string("null"));
   out += ",\"spam\":" + JsonBool(scored && e.spam);
   out += ",\"spam_level\":" + JsonNumber(e.spam_level);
+  out += ",\"spam_level_refused\":" +
+         (e.spam_level_refused.empty() ? std::string("null") : JsonString(e.spam_level_refused));
   out += ",\"sender\":" + JsonString(e.sender);
   out += ",\"recipients\":" + JsonStrings(e.recipients);
   out += ",\"token_score\":" + (e.token_scored ? JsonNumber(e.token_score) : std::string("null"));

@@ -47,6 +47,9 @@ struct ScanExplanation {
   bool outbound = false;  // scored as outbound mail, answered without the score headers
   double score = 0;       // the score the answer carries
   double spam_level = 0;
+  // The settings file's text of the spam level when the settings refused it (the level is then
+  // the default); empty otherwise.
+  std::string spam_level_refused;
   bool spam = false;          // at or above the spam level, as tagging compares them
   bool token_scored = false;  // the tokens were scored (no list or reply decided first)
   double token_score = 0;
@@ -86,10 +89,12 @@ std::string ListMatchText(const ListMatch& match);
 // The human form: the score and verdict, the token score with the tokens that weighed most, each
 // addition with its amount, the clamping where HeldValueShows; lines end with "\n".
 std::string ExplanationText(const std::string& name, const ScanExplanation& explanation);
-// One JSON object on one line (with its "\n"): file, score, spam, spam_level, token_score,
-// additions [{check, amount}], tokens [{token, probability, good, spam}], decided_by (a list or
-// null), list_match ({entry, list, owner, any_owner, matched, address} or null), headers_found,
-// messages_in_file, and more. Text that is not UTF-8 is kept byte for byte as \u00XX escapes.
+// One JSON object on one line (with its "\n"): file, score, spam, spam_level,
+// spam_level_refused (the settings file's text when the settings refused it, else null),
+// token_score, additions [{check, amount}], tokens [{token, probability, good, spam}], decided_by
+// (a list or null), list_match ({entry, list, owner, any_owner, matched, address} or null),
+// headers_found, messages_in_file, and more. Text that is not UTF-8 is kept byte for byte as \u00XX
+// escapes.
 std::string ExplanationJson(const std::string& file, const ScanExplanation& explanation);
 // {"file": file, "error": message} on one line.
 std::string ExplanationErrorJson(const std::string& file, const std::string& message);

@@ -577,6 +577,9 @@ ScanExplanation Scanner::Explain(const std::string& path, int fd, std::uint64_t 
     ScanMessage(0, path, fd, size, reader, &explanation);
   }
   explanation.spam_level = static_cast<double>(settings->switches.spamlevel);
+  if (const auto refused = settings->refusedTexts.find("spamlevel");
+      refused != settings->refusedTexts.end())
+    explanation.spam_level_refused = refused->second;
   explanation.spam = explanation.scored && IsSpamScore(explanation.score, explanation.spam_level);
   return explanation;
 }

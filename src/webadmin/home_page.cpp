@@ -62,8 +62,12 @@ void SetTrainingStatus(cgp::DataSet& variables, TokenDatabase* tokens) {
 
 kel::HTTP::Response& ViewHome(PageContext& context, const std::string& path,
                               kel::HTTP::Variables& variables, kel::HTTP::Response& response) {
-  if (AdminRequestData* data = AdminRequestData::Of(response))
+  if (AdminRequestData* data = AdminRequestData::Of(response)) {
     SetTrainingStatus(data->pageVariables, context.Application().Stores().GetTokenDatabase());
+    // A running filter keeps its last good settings while its file does not parse.
+    const std::string refusal = context.Application().PublishedSettings().Values()->fileRefusal;
+    if (!refusal.empty()) SetText(data->pageVariables, "settingsfilerefused", refusal);
+  }
   return ViewWithDefinitionStatus(context, path, variables, response);
 }
 

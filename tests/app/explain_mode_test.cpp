@@ -650,7 +650,20 @@ TEST_F(ExplainMode, ASettingsFileThatDoesNotParseIsRefusedAndLeftAsItIs) {
   const Explained json = Explain(base_, {"--json", "Mail/trip.eml"});
   ASSERT_EQ(json.lines.size(), 1u) << json.log;
   EXPECT_EQ(Field(json.lines[0], "spam_level"), "0.7") << json.lines[0];
+  EXPECT_EQ(Field(json.lines[0], "spam_level_refused"), "null") << json.lines[0];
   EXPECT_EQ(json.log.find("was refused"), std::string::npos) << json.log;
+  // A spam level the settings refuse is the default, and the explanation says so with the text.
+  base_.Write("data/tarnquill.settings", "{ spamlevel = 0.7O; }\n");
+  const Explained refused = Explain(base_, {"--json", "Mail/trip.eml"});
+  ASSERT_EQ(refused.lines.size(), 1u) << refused.log;
+  EXPECT_EQ(Field(refused.lines[0], "spam_level"), "0.6") << refused.lines[0];
+  EXPECT_EQ(Field(refused.lines[0], "spam_level_refused"), "\"0.7O\"") << refused.lines[0];
+  const Explained human = Explain(base_, {"Mail/trip.eml"});
+  ASSERT_FALSE(human.lines.empty()) << human.log;
+  EXPECT_NE(human.lines[0].find("(spam level 0.60, the default: the settings file's \"0.7O\" "
+                                "was refused)"),
+            std::string::npos)
+      << human.lines[0];
 }
 
 TEST(ExplainModeOnBenchmarkMail, ScoresAsTheFilterAnswersAndChangesNothing) {

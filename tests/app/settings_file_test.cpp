@@ -4,9 +4,14 @@
 // as written until a page that shows it is saved (which writes the last good value it showed) and
 // never comes into effect unseen, a form of settings no longer kept is not taken, and unknown keys
 // and yes/no values that are neither are named in the log.
+// A running filter keeps its last good values over a file that does not parse, and a save
+// writes through a symbolic link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -411,6 +416,177 @@ TEST(SettingsFile, TyposAreNamedInTheLog) {
   EXPECT_EQ(filter.WaitForExit(), 0);
   EXPECT_TRUE(Holds(base, "spamlvel = 0.70"));
   EXPECT_TRUE(Holds(base, "m_checkmessagedate = NOO"));
+}
+
+// The log line of a running filter that finds its settings file does not parse, up to where.
+std::string NotParsedLine(const testsupport::BaseDirectory& base) {
+  return "* Settings: WARNING, the settings file " + (base / kFile) + " does not parse: ";
+}
+
+// How many lines of the program's output so far start with text.
+std::size_t LinesStartingWith(testsupport::FilterProcess& filter, const std::string& text) {
+  std::size_t count = 0;
+  for (const std::string& line : filter.Output()) count += line.rfind(text, 0) == 0 ? 1 : 0;
+  return count;
+}
+
+// Scans one message; its answer.
+std::string Scan(testsupport::FilterProcess& filter, int seq) {
+  filter.Send(std::to_string(seq) + " FILE Queue/1.msg");
+  return filter.NextAnswer();
+}
+
+// A typo added by hand to a running filter's file: the filter keeps its last good settings (the
+// ports, the CLI account, the spam level), the file stays as written, one line names the place
+// (once for that file), the Home page says so, and no save writes over it (a page's, the
+// shutdown's) until it is mended; mended, it is read and saved as ever.
+TEST(SettingsFile, AFileThatDoesNotParseWhileRunningKeepsTheLastGoodSettings) {
+  testsupport::CLITable cli;
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port(),
+                        "spamlevel = 0.25; maxlines = 500; ");
+  ASSERT_TRUE(running.Started());
+  testsupport::FilterProcess& filter = *running.filter;
+  filter.Send("1 INTF 3");
+  ASSERT_EQ(filter.NextAnswer(), "1 INTF 3");
+  const std::string general = "/Session/serveradmin/general";
+  ASSERT_NE(testsupport::WebRequest(running.port, "GET", general).body.find("value=\"500\""),
+            std::string::npos);
+
+  std::string broken = running.base.Read(kFile);
+  broken.insert(broken.rfind('}'), "m_fromnomatchadd = 0,05; ");
+  running.base.Write(kFile, broken);
+  EXPECT_NE(Scan(filter, 2), "");
+  const std::string line = LineWith(filter, NotParsedLine(running.base));
+  EXPECT_NE(line.find("syntax error at line "), std::string::npos) << line;
+  EXPECT_NE(line.find(", column "), std::string::npos) << line;
+  EXPECT_NE(line.find("; the last good settings stay in force, and nothing is saved over the "
+                      "file until it is mended"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(running.base.Read(kFile), broken);
+  for (const auto& entry : std::filesystem::directory_iterator(running.base / "data"))
+    EXPECT_EQ(entry.path().filename().string().find(".bad"), std::string::npos) << entry.path();
+  // The last good values stay in force: the pages on their port, the spam level.
+  EXPECT_NE(testsupport::WebRequest(running.port, "GET", general).body.find("value=\"500\""),
+            std::string::npos);
+  const std::string home =
+      testsupport::WebRequest(running.port, "GET", "/Session/serveradmin/").body;
+  EXPECT_NE(home.find("id=\"tq-settingsfilerefused\""), std::string::npos) << home;
+  EXPECT_NE(home.find("syntax error at line "), std::string::npos) << home;
+
+  // A page's save is refused, and says why in the log; the file stays as written.
+  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
+  EXPECT_EQ(running.base.Read(kFile), broken);
+  EXPECT_NE(LineWith(filter,
+                     "* Settings: WARNING, the settings were not saved: the settings "
+                     "file " +
+                         (running.base / kFile) + " does not parse ("),
+            "");
+  // Named once for that file, however many messages read it.
+  EXPECT_NE(Scan(filter, 3), "");
+  EXPECT_EQ(LinesStartingWith(filter, NotParsedLine(running.base)), 1u);
+
+  // Mended: read at the next message, and saved as ever.
+  std::string mended = broken;
+  mended.replace(mended.find("0,05"), 4, "0.05");
+  running.base.Write(kFile, mended);
+  EXPECT_NE(Scan(filter, 4), "");
+  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
+  EXPECT_TRUE(Holds(running.base, "subjectprefix = \"[junk]\"")) << running.base.Read(kFile);
+  EXPECT_TRUE(Holds(running.base, "m_fromnomatchadd = 0.05")) << running.base.Read(kFile);
+  EXPECT_TRUE(Holds(running.base, "maxlines = 500")) << running.base.Read(kFile);
+  EXPECT_EQ(testsupport::WebRequest(running.port, "GET", "/Session/serveradmin/")
+                .body.find("tq-settingsfilerefused"),
+            std::string::npos);
+
+  // Broken again and left so: the shutdown's save does not write over it.
+  running.base.Write(kFile, broken);
+  EXPECT_NE(Scan(filter, 5), "");
+  EXPECT_EQ(LinesStartingWith(filter, NotParsedLine(running.base)), 2u);
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+  EXPECT_EQ(running.base.Read(kFile), broken);
+}
+
+// The change stamp is more than the modification time: a hand edit of the same size that puts
+// the old time back is read at the next message, and a page's save keeps it.
+TEST(SettingsFile, AHandEditThatRestoresAnOlderTimeIsRead) {
+  testsupport::CLITable cli;
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port(),
+                        "maxlines = 500; ");
+  ASSERT_TRUE(running.Started());
+  testsupport::FilterProcess& filter = *running.filter;
+  filter.Send("1 INTF 3");
+  ASSERT_EQ(filter.NextAnswer(), "1 INTF 3");
+  EXPECT_NE(Scan(filter, 2), "");
+  const std::string path = running.base / kFile;
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  std::string file = running.base.Read(kFile);
+  ASSERT_NE(file.find("maxlines = 500"), std::string::npos) << file;
+  file.replace(file.find("maxlines = 500"), 14, "maxlines = 600");
+  running.base.Write(kFile, file);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  EXPECT_NE(Scan(filter, 3), "");
+  const std::string general = "/Session/serveradmin/general";
+  EXPECT_NE(testsupport::WebRequest(running.port, "GET", general).body.find("value=\"600\""),
+            std::string::npos);
+  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
+  EXPECT_TRUE(Holds(running.base, "maxlines = 600")) << running.base.Read(kFile);
+  EXPECT_TRUE(Holds(running.base, "subjectprefix = \"[junk]\"")) << running.base.Read(kFile);
+}
+
+// A settings file that is a symbolic link is written through it: the link stays, and the file
+// it leads to gets the page's save.
+TEST(SettingsFile, APageSaveWritesThroughASymbolicLink) {
+  testsupport::CLITable cli;
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
+  const std::string path = running.base / kFile;
+  const std::string target = running.base / "config/tarnquill.settings";
+  std::filesystem::create_directories(running.base / "config");
+  std::filesystem::rename(path, target);
+  std::filesystem::create_symlink("../config/tarnquill.settings", path);
+  ASSERT_TRUE(running.Started());
+
+  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_NE(running.base.Read("config/tarnquill.settings").find("subjectprefix = \"[junk]\""),
+            std::string::npos)
+      << running.base.Read("config/tarnquill.settings");
+  // A link that leads nowhere is not replaced by a file: the save is refused with a line.
+  std::filesystem::remove(target);
+  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[other]"}}), 303);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_NE(LineWith(*running.filter, "* Settings: WARNING, the settings file " + path +
+                                          " is a symbolic link that leads to no file; the "
+                                          "settings were not saved"),
+            "");
+}
+
+// A file of many unknown keys: a bounded number are named, one line counts the rest.
+TEST(SettingsFile, ManyUnknownKeysAreNamedInBoundedLines) {
+  testsupport::BaseDirectory base(TQ_BASE_FIXTURE);
+  constexpr int kUnknown = 5000;
+  std::string file = "{ spamlevel = 0.70; ";
+  for (int i = 0; i < kUnknown; ++i) file += "zzunknown" + std::to_string(100000 + i) + " = 1; ";
+  base.Write(kFile, file + "}\n");
+  testsupport::FilterProcess filter(TQ_TARNQUILL, base, testsupport::StandardOptions(base));
+  ASSERT_TRUE(filter.WaitForLine("* Ready to receive INTF command."));
+  const std::string path = base / kFile;
+  EXPECT_EQ(LinesStartingWith(filter, "* Settings: WARNING, unknown key "), 20u);
+  EXPECT_TRUE(filter.HasLine("* Settings: WARNING, 4980 more unknown keys in " + path +
+                             " are not used (5000 in all)"));
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+  // Kept in the file as they were.
+  EXPECT_TRUE(Holds(base, "zzunknown104999 = 1"));
 }
 
 }  // namespace

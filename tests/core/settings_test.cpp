@@ -125,13 +125,12 @@ TEST_F(SettingsTest, SnapshotSwitchesReadAsTheGetterOfTheirKeyAtEachApply) {
   const auto agree = [&](const std::string& step) {
     const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
     const ScanSwitches& switches = snapshot->switches;
-    kel::MutexLock lock(SettingsMutex());
-    EXPECT_EQ(switches.maxlines, settings_.GetIntUnlocked("maxlines")) << step;
-    EXPECT_EQ(switches.spamlevel, settings_.GetFloatUnlocked("spamlevel")) << step;
-    EXPECT_EQ(switches.subjectprefix, settings_.GetStringUnlocked("subjectprefix")) << step;
-    EXPECT_EQ(switches.ocr_tesseract, settings_.GetStringUnlocked("ocr_tesseract")) << step;
+    EXPECT_EQ(switches.maxlines, settings_.GetInt("maxlines")) << step;
+    EXPECT_EQ(switches.spamlevel, settings_.GetFloat("spamlevel")) << step;
+    EXPECT_EQ(switches.subjectprefix, settings_.GetString("subjectprefix")) << step;
+    EXPECT_EQ(switches.ocr_tesseract, settings_.GetString("ocr_tesseract")) << step;
     for (const auto& [field, key] : kScanSwitchKeys)
-      EXPECT_EQ(switches.*field, settings_.GetBoolUnlocked(key)) << step << key;
+      EXPECT_EQ(switches.*field, settings_.GetBool(key)) << step << key;
   };
   agree("before the first load");
   Open();
@@ -271,12 +270,11 @@ TEST_F(SettingsTest, SettersStoreOnlyWhatDiffersFromTheDefault) {
 TEST_F(SettingsTest, SnapshotSwitchesReadAsTheGettersAfterEveryApply) {
   const auto agree = [&](const std::string& step) {
     const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
-    kel::MutexLock lock(SettingsMutex());
     for (const auto& [field, key] : kScanSwitchKeys)
-      EXPECT_EQ(snapshot->switches.*field, settings_.GetBoolUnlocked(key)) << step << ": " << key;
-    EXPECT_EQ(snapshot->switches.maxlines, settings_.GetIntUnlocked("maxlines")) << step;
+      EXPECT_EQ(snapshot->switches.*field, settings_.GetBool(key)) << step << ": " << key;
+    EXPECT_EQ(snapshot->switches.maxlines, settings_.GetInt("maxlines")) << step;
     EXPECT_EQ(snapshot->switches.learn_prefix,
-              kel::ToLowerCopy(settings_.GetStringUnlocked("learn_prefix")))
+              kel::ToLowerCopy(settings_.GetString("learn_prefix")))
         << step;
   };
   const auto apply = [&] {

@@ -39,8 +39,7 @@ Settings& Opened() {
 
 // The values as the settings hold them after the apply, in the text a settings file keeps.
 std::string Applied(Settings& settings) {
-  kel::MutexLock lock(SettingsMutex());
-  return cgp::DataSet::ToString(settings.CustomValuesUnlocked(), true);
+  return cgp::DataSet::ToString(settings.Values()->custom, true);
 }
 
 }  // namespace

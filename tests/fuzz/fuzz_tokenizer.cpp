@@ -32,8 +32,7 @@ namespace {
 // The scanner options of the built-in defaults, as a fresh installation scans with them.
 ScannerOptions Defaults() {
   const Settings defaults;
-  kel::MutexLock lock(SettingsMutex());
-  return ReadScannerOptions(defaults);
+  return ReadScannerOptions(SettingValuesReader(defaults.Values()->custom));
 }
 
 // A pair of sets that knows a few words in a few forms, in a folder removed at exit.

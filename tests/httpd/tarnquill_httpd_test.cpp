@@ -746,7 +746,7 @@ TEST_F(AdminServer, SettersStoreWhatThePostedFieldsSay) {
     // The edit reads what it was given, and the settings hold it once committed.
     EXPECT_EQ(cgp::DataSet::ToString(edit.GetValue(c.key), false), c.stored);
     settings.Commit(edit, CommitMode::kStore);
-    EXPECT_EQ(cgp::DataSet::ToString(settings.GetValueUnlocked(c.key), false), c.stored);
+    EXPECT_EQ(cgp::DataSet::ToString(settings.GetValue(c.key), false), c.stored);
   }
 }
 

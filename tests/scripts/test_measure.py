@@ -175,6 +175,13 @@ class MeasureScript(unittest.TestCase):
             with open(os.path.join(self.base, "answers.txt")) as f:
                 self.assertTrue(f.read().endswith("left by the last scan\n"))
 
+        # A spam level the settings refuse: the summary says the level is the default, and why.
+        with open(settings, "w") as f:
+            f.write("{ spamlevel = 0.7O; }\n")
+        output = run_script("--scan-only", sample, held, self.base)
+        self.assertIn("Spam level 0.60 (the default: the settings' spamlevel \"0.7O\" was "
+                      "refused):", output)
+
     def test_folders_and_files_that_are_links(self):
         """Corpora laid out as symbolic links, as people keep them: a folder that is a link, and a
         folder of links to the message files, in the sample and in the held-back part alike. They
