@@ -490,9 +490,11 @@ void SettingsStore::DropValuesOutOfBounds(cgp::DataSet& value, bool from_file) {
 
 std::map<std::string, std::string> SettingsStore::RefusedFileTexts() const {
   std::map<std::string, std::string> texts;
-  for (const auto& [key, text] : refusedTexts_) {
+  for (const auto& [key, refused] : refusedTexts_) {
+    const std::optional<cgp::DataSet>& text = refused.text;
     const SettingRow* row = FindSettingRow(key);
-    if (!text || text->Get() == nullptr || (row != nullptr && row->secret != Secrecy::kPlain))
+    if (refused.taken || !text || text->Get() == nullptr ||
+        (row != nullptr && row->secret != Secrecy::kPlain))
       continue;
     texts.emplace(key, (*text)->type == cgp::DataSet::STRING
                            ? (*text)->text

@@ -476,7 +476,7 @@ TEST(SettingsFile, AFileThatDoesNotParseWhileRunningKeepsTheLastGoodSettings) {
   EXPECT_NE(home.find("syntax error at line "), std::string::npos) << home;
 
   // A page's save is refused, and says why in the log; the file stays as written.
-  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
+  EXPECT_EQ(PostPage(running.port, "general", {{"subjectprefix", "[junk]"}}), 303);
   EXPECT_EQ(running.base.Read(kFile), broken);
   EXPECT_NE(LineWith(filter,
                      "* Settings: WARNING, the settings were not saved: the settings "
@@ -492,7 +492,7 @@ TEST(SettingsFile, AFileThatDoesNotParseWhileRunningKeepsTheLastGoodSettings) {
   mended.replace(mended.find("0,05"), 4, "0.05");
   running.base.Write(kFile, mended);
   EXPECT_NE(Scan(filter, 4), "");
-  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
+  EXPECT_EQ(PostPage(running.port, "general", {{"subjectprefix", "[junk]"}}), 303);
   EXPECT_TRUE(Holds(running.base, "subjectprefix = \"[junk]\"")) << running.base.Read(kFile);
   EXPECT_TRUE(Holds(running.base, "m_fromnomatchadd = 0.05")) << running.base.Read(kFile);
   EXPECT_TRUE(Holds(running.base, "maxlines = 500")) << running.base.Read(kFile);
@@ -536,7 +536,7 @@ TEST(SettingsFile, AHandEditThatRestoresAnOlderTimeIsRead) {
   const std::string general = "/Session/serveradmin/general";
   EXPECT_NE(testsupport::WebRequest(running.port, "GET", general).body.find("value=\"600\""),
             std::string::npos);
-  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
+  EXPECT_EQ(PostPage(running.port, "general", {{"subjectprefix", "[junk]"}}), 303);
   EXPECT_TRUE(Holds(running.base, "maxlines = 600")) << running.base.Read(kFile);
   EXPECT_TRUE(Holds(running.base, "subjectprefix = \"[junk]\"")) << running.base.Read(kFile);
 }
@@ -554,14 +554,14 @@ TEST(SettingsFile, APageSaveWritesThroughASymbolicLink) {
   std::filesystem::create_symlink("../config/tarnquill.settings", path);
   ASSERT_TRUE(running.Started());
 
-  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[junk]"}}), 303);
+  EXPECT_EQ(PostPage(running.port, "general", {{"subjectprefix", "[junk]"}}), 303);
   EXPECT_TRUE(std::filesystem::is_symlink(path));
   EXPECT_NE(running.base.Read("config/tarnquill.settings").find("subjectprefix = \"[junk]\""),
             std::string::npos)
       << running.base.Read("config/tarnquill.settings");
   // A link that leads nowhere is not replaced by a file: the save is refused with a line.
   std::filesystem::remove(target);
-  EXPECT_EQ(PostGeneral(running.port, {{"subjectprefix", "[other]"}}), 303);
+  EXPECT_EQ(PostPage(running.port, "general", {{"subjectprefix", "[other]"}}), 303);
   EXPECT_TRUE(std::filesystem::is_symlink(path));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_NE(LineWith(*running.filter, "* Settings: WARNING, the settings file " + path +
