@@ -111,7 +111,9 @@ TEST_F(CrashGuardTest, MappedRecordHoldsTheBytesOfWrittenOne) {
     std::vector<std::string> contents;
     App().GetScanner().GuardedFilterMessage(1, "/nonexistent/first.msg", -1, 0, std::nullopt);
     for (const Step& step : steps) {
-      if (step.cut_before) EXPECT_EQ(::truncate(Record().c_str(), 0), 0);
+      if (step.cut_before) {
+        EXPECT_EQ(::truncate(Record().c_str(), 0), 0);
+      }
       testsupport::Captured(
           [&] { App().GetScanner().GuardedFilterMessage(2, step.path, -1, 0, stamp); });
       contents.push_back(ReadAll(Record()));
