@@ -21,7 +21,7 @@
 //
 // One size at a time (`--benchmark_filter=/1000000/` picks one); the 10^7 size holds a few
 // hundred MB in the filter and writes about 0.6 GB of files. At the end a Markdown table of all
-// sizes run is printed (the one in bench/README.md).
+// sizes run is printed (the one in docs/speed-history.md).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

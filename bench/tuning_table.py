@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's table "Tuning on real mail", measured again: filter_bench's generated mail (list
+"""The guide's table "Tuning on real mail", measured again: filter_bench's generated mail (list
 mail with the list's envelope sender, a third of it HTML) is learned by the program of a release
 build, and the held-back queued messages are explained (--mode x --json, the score the filter
 answers) once per row of settings. FP is good mail at or above the spam level, FN spam below it.
@@ -14,7 +14,7 @@ it on in that build and builds filter_bench and tarnquill first, which needs the
 packages (scripts/test.sh installs them);
 MESSAGES the number of queued messages explained per row (default all 3000, half of them spam).
 The date check is off in every row, as it was when the generated mail bore a fixed date in
-January 2024 (it is dated the day it is made now), so that the rows compare with the README's. Each program
+January 2024 (it is dated the day it is made now), so that the rows compare with the guide's. Each program
 run is bounded (RUN_SECONDS); the scratch folder is removed at the end unless --keep is given.
 """
 import collections
@@ -27,7 +27,7 @@ import tempfile
 
 RUN_SECONDS = 1800  # one learn or explain run of the program
 
-# Every row's settings: the date check off, as in the README's table, and the row's changes.
+# Every row's settings: the date check off, as in the guide's table, and the row's changes.
 BASE_SETTINGS = {"m_checkmessagedate": "NO"}
 THREE_OFF = {"m_fromcheckenabled": "NO", "m_longtokensequencesenabled": "NO",
              "m_singleletterseqenabled": "NO"}

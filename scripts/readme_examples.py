@@ -1,10 +1,11 @@
-"""Runs every shell example of the README verbatim, in README order, in a fresh copy of the
-checkout (its tracked and new files, no build folders), as a newcomer would after cloning.
+"""Runs every shell example of the README and of the administrator's guide verbatim, in a fresh
+copy of the checkout (its tracked and new files, no build folders), as a newcomer would after
+cloning: the README's first, in their order, then each part of the guide in GUIDE's order.
 Started by scripts/test-readme.sh, which names the build the programs come from (TQ_BUILD).
 
     python3 scripts/readme_examples.py CHECKOUT WORKFOLDER
 
-The examples are the lines of the README's "sh" code blocks and the inline code spans that begin
+The examples are the lines of the files' "sh" code blocks and the inline code spans that begin
 with "scripts/" (a span with "[" is a synopsis, not an example). A block after a comment line
 "<!-- not run by the README test: WHY -->" is left out, and so is scripts/test.sh, which runs
 this test. Each example gets a bounded time:
@@ -34,6 +35,10 @@ START_SECONDS = 300  # until try-admin prints its address
 STOP_SECONDS = 60  # until try-admin has ended after Ctrl-C
 SKIP_MARK = "<!-- not run by the README test:"
 SKIPPED_COMMANDS = {"scripts/test.sh"}
+# The files whose examples run, in this order: the README's first hour, then the guide's parts.
+GUIDE = ["README.md"] + ["docs/guide/%s.md" % part for part in (
+    "installing", "settings-and-pages", "logins-and-https", "lists", "training-and-measuring",
+    "cluster", "log", "sends-out")]
 
 
 def examples(readme):
@@ -154,26 +159,28 @@ def main():
     clone = os.path.join(work, "clone")
     os.makedirs(clone)
     fresh_copy(checkout, clone)
-    with open(os.path.join(clone, "README.md")) as f:
-        found = examples(f.read())
+    found = []
+    for name in GUIDE:
+        with open(os.path.join(clone, name)) as f:
+            found += [(name, number, command) for number, command in examples(f.read())]
     failures = 0
     with open(os.path.join(work, "examples.log"), "wb") as log:
-        for number, command in found:
-            log.write(b"\n===== README line %d: %s\n" % (number, command.encode()))
+        for name, number, command in found:
+            log.write(b"\n===== %s line %d: %s\n" % (name.encode(), number, command.encode()))
             log.flush()
             if command.startswith("scripts/try-admin.sh"):
                 verdict = run_try_admin(command, clone, log)
             else:
                 verdict = run_plain(command, clone, log)
             if verdict is None:
-                print("skipped  line %d: %s (its port is taken on this machine)" % (number, command))
+                print("skipped  %s line %d: %s (its port is taken on this machine)" % (name, number, command))
             elif verdict:
                 failures += 1
-                print("FAILED   line %d: %s: %s" % (number, command, verdict))
+                print("FAILED   %s line %d: %s: %s" % (name, number, command, verdict))
             else:
-                print("passed   line %d: %s" % (number, command))
+                print("passed   %s line %d: %s" % (name, number, command))
             sys.stdout.flush()
-    print("%d of %d README examples failed; the output of each is in %s" %
+    print("%d of %d examples of the README and the guide failed; the output of each is in %s" %
           (failures, len(found), os.path.join(work, "examples.log")))
     return 1 if failures or not found else 0
 

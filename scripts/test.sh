@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (only when something is missing), builds the test
-# build once (clang, sanitizers on, and the fuzz targets beside the tests, every source compiled
-# once), fuzzes each target for a bounded time (TQ_FUZZ_SECONDS, default 30; 0 skips, and builds
-# no fuzz targets), as many at once as there are cores, runs every test, then each test binary
-# once more whole and shuffled (TQ_SHUFFLE_SEED, printed). Exits non-zero on any failure.
+# Installs what the build and the tests need (only when something is missing), checks every
+# source and test with GCC too (scripts/check-gcc.sh: the build is clang's, and each compiler
+# warns of what the other does not), builds the test build once (clang, sanitizers on, and the
+# fuzz targets beside the tests, every source compiled once), fuzzes each target for a bounded
+# time (TQ_FUZZ_SECONDS, default 30; 0 skips, and builds no fuzz targets), as many at once as
+# there are cores, runs every test, then each test binary once more whole and shuffled
+# (TQ_SHUFFLE_SEED, printed). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -48,6 +50,8 @@ step "Configuring the test build (build/test)"
 scripts/configure-test.sh
 step "Static checks (clang-tidy) on the files this change touches"
 scripts/check-tidy.sh  # the files this change touches; needs the test build's compile database
+step "Checking every source and test with GCC as well (g++ -fsyntax-only)"
+scripts/check-gcc.sh build/test/compile_commands.json
 step "Building build/test with $jobs jobs"
 cmake --build build/test -j "$jobs"
 step "Checking the calls between the built libraries"

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -411,12 +412,6 @@ std::string JsonNumber(double value) {
 
 std::string JsonBool(bool value) { return value ? "true" : "false"; }
 
-std::string Signed(double amount) {
-  return (amount < 0 ? "-" : "+") + kel::Double(std::fabs(amount), 2).Str();
-}
-
-std::string Fixed(double value) { return kel::Double(value, 2).Str(); }
-
 std::string JsonArray(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + items[i];
@@ -466,7 +461,7 @@ std::vector<std::string> Shown(const std::vector<std::string>& texts) {
 void AddAdditionLines(std::string& out, const std::vector<ScoreAddition>& additions,
                       const char* indent) {
   for (const ScoreAddition& addition : additions)
-    out += indent + Signed(addition.amount) + "  " + Shown(addition.check) + "\n";
+    out += indent + ShownAmount(addition.amount) + "  " + Shown(addition.check) + "\n";
 }
 
 }  // namespace
@@ -479,13 +474,61 @@ const char* NoHeadersNote(const ScanExplanation& explanation) {
   return explanation.own_envelope ? kNoHeadersAfterEnvelopeNote : kNoHeadersNote;
 }
 
+int ShownHundredths(double value) {
+  // FormatScore cuts the magnitude and holds it within int; its text stops at 1.00.
+  const int magnitude = FormatScore(std::fabs(value)).hundredths;
+  return value < 0 ? -magnitude : magnitude;
+}
+
+namespace {
+
+std::string FigureOfHundredths(long long hundredths) {
+  const long long magnitude = std::llabs(hundredths);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%lld.%02lld", hundredths < 0 ? "-" : "", magnitude / 100,
+                magnitude % 100);
+  return text;
+}
+
+}  // namespace
+
+std::string ShownFigure(double value) { return FigureOfHundredths(ShownHundredths(value)); }
+
+std::string ShownAmount(double amount) {
+  const std::string figure = ShownFigure(amount);
+  return figure.starts_with('-') ? figure : "+" + figure;
+}
+
 bool HeldValueShows(double unclamped, double held) {
-  // A sum a hair below 0 prints as "-0.00", which reads as 0.00 too.
-  const auto shown = [](double value) {
-    std::string text = Fixed(value);
-    return text == "-0.00" ? std::string("0.00") : text;
-  };
-  return shown(unclamped) != shown(held);
+  return ShownHundredths(unclamped) != ShownHundredths(held);
+}
+
+namespace {
+
+// The note of parts whose figures, start and additions, do not add up to the figure of their sum.
+std::string PartsNoteOf(double start, const std::vector<ScoreAddition>& additions, double sum) {
+  long long parts = ShownHundredths(start);
+  for (const ScoreAddition& addition : additions) parts += ShownHundredths(addition.amount);
+  if (parts == ShownHundredths(sum)) return "";
+  return "each figure is cut to two decimals, as the score is: cut one by one they add up to " +
+         FigureOfHundredths(parts) + ", their sum cuts to " + ShownFigure(sum);
+}
+
+}  // namespace
+
+std::string TokenPartsNote(const ScanExplanation& e) {
+  if (!e.scored || !e.token_scored) return "";
+  const TokenScoreExplanation& t = e.tokens;
+  const bool held = t.clamped && HeldValueShows(t.unclamped, e.token_score);
+  return PartsNoteOf(t.combined, t.additions, held ? t.unclamped : e.token_score);
+}
+
+std::string PartsNote(const ScanExplanation& e) {
+  if (!e.scored) return "";
+  // Without a token score the checks start from 0, or a decision stands alone.
+  const double start = e.token_scored ? e.token_score : e.additions.empty() ? e.score : 0.0;
+  const bool held = e.clamped && HeldValueShows(e.unclamped, e.score);
+  return PartsNoteOf(start, e.additions, held ? e.unclamped : e.score);
 }
 
 std::string ListMatchText(const ListMatch& match) {
@@ -500,6 +543,15 @@ std::string ListMatchText(const ListMatch& match) {
     owner = "the " + list + " of " + match.owner;
   return match.entry + " (" + owner + "), matched by the " + match.against + " " + match.address;
 }
+
+namespace {
+
+void AddPartsNote(std::string& out, const ScanExplanation& e) {
+  const std::string note = PartsNote(e);
+  if (!note.empty()) out += "  (" + note + ")\n";
+}
+
+}  // namespace
 
 std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
   std::string out = Shown(name) + ": ";
@@ -528,12 +580,16 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
     out += "  list entry: " + Shown(ListMatchText(e.list_match)) + "\n";
   if (e.token_scored) {
     const TokenScoreExplanation& t = e.tokens;
-    out += "  token score " + Fixed(e.token_score) + ": " + std::to_string(t.combined_entries) +
-           " token entries combined to " + Fixed(t.combined) + "\n";
+    out += "  token score " + ShownFigure(e.token_score) + ": " +
+           std::to_string(t.combined_entries) + " token entries combined to " +
+           ShownFigure(t.combined) + "\n";
     AddAdditionLines(out, t.additions, "    ");
-    if (t.clamped && HeldValueShows(t.unclamped, e.token_score))
-      out +=
-          "    held within 0 ... 1: " + Fixed(t.unclamped) + " -> " + Fixed(e.token_score) + "\n";
+    if (t.clamped && HeldValueShows(t.unclamped, e.token_score)) {
+      out += "    held within 0 ... 1: " + ShownFigure(t.unclamped) + " -> " +
+             ShownFigure(e.token_score) + "\n";
+    }
+    const std::string token_note = TokenPartsNote(e);
+    if (!token_note.empty()) out += "    (" + token_note + ")\n";
     if (!e.additions.empty()) {
       out += "  checks after the token score, in the order applied:\n";
       AddAdditionLines(out, e.additions, "    ");
@@ -541,7 +597,8 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
     if (!e.regex_rules.empty())
       out += "  regex rules matched: " + kel::Join(", ", Shown(e.regex_rules)) + "\n";
     if (e.clamped && HeldValueShows(e.unclamped, e.score))
-      out += "  sum " + Fixed(e.unclamped) + ", held at " + Fixed(e.score) + "\n";
+      out += "  sum " + ShownFigure(e.unclamped) + ", held at " + ShownFigure(e.score) + "\n";
+    AddPartsNote(out, e);
     if (!t.tokens.empty()) {
       out += "  tokens that weighed most:\n      prob     good     spam  token\n";
       for (const ExplainedToken& token : t.tokens) {
@@ -556,6 +613,7 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
     }
   } else {
     AddAdditionLines(out, e.additions, "  ");
+    AddPartsNote(out, e);
   }
   return out;
 }

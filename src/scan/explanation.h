@@ -78,16 +78,35 @@ struct ScanExplanation {
 // kNoHeadersAfterEnvelopeNote.
 const char* NoHeadersNote(const ScanExplanation& explanation);
 
+// Every figure of an explanation is shown as the score it makes up is shown: two decimals, the
+// hundredths cut as FormatScore cuts them (value * 100 + 0.01, truncated toward zero), the sign
+// before the magnitude. A part rounded where the score is cut would read a hundredth above it
+// ("token score 0.38" under "Score 0.37"). Not held at 1.00: a sum or a regex amount may pass it.
+int ShownHundredths(double value);
+std::string ShownFigure(double value);   // "0.37", "-0.10", "999.00"
+std::string ShownAmount(double amount);  // "+0.30", "-0.15"
+
 // Whether a value held within 0 ... 1 reads otherwise than the sum it was held from, at the two
 // decimals an explanation shows: "held within 0 ... 1: 0.00 -> 0.00" would say nothing.
 bool HeldValueShows(double unclamped, double held);
+
+// Figures cut one by one add up to the figure of their sum whenever the amounts are whole
+// hundredths, as the built-in ones are; an amount that is not (a setting of 0.305, a regex rule
+// of 0.125) can leave them a hundredth apart. Then these say so ("each figure is cut to two
+// decimals, as the score is: cut one by one they add up to 0.36, their sum cuts to 0.37"), else
+// they are empty: the first for the token score's own parts (the tokens combined and its
+// additions), the second for the checks after it (the token score or the deciding score, and
+// each check), each against the sum as shown before it was held within 0 ... 1.
+std::string TokenPartsNote(const ScanExplanation& explanation);
+std::string PartsNote(const ScanExplanation& explanation);
 
 // The list entry of a decision as a person reads it: "example.net (the server's black list),
 // matched by the envelope sender spam@mail.example.net"; empty without one.
 std::string ListMatchText(const ListMatch& match);
 
 // The human form: the score and verdict, the token score with the tokens that weighed most, each
-// addition with its amount, the clamping where HeldValueShows; lines end with "\n".
+// addition with its amount, the clamping where HeldValueShows, the notes of parts that do not add
+// up; lines end with "\n".
 std::string ExplanationText(const std::string& name, const ScanExplanation& explanation);
 // One JSON object on one line (with its "\n"): file, score, spam, spam_level,
 // spam_level_refused (the settings file's text when the settings refused it, else null),

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -32,12 +31,6 @@ constexpr char kHeldLabel[] = "Held within 0 ... 1";
 
 void Set(const cgp::DataSet& dictionary, const std::string& key, const std::string& value) {
   dictionary->dictionary[key] = cgp::DataSet(value);
-}
-
-std::string Fixed(double value) { return kel::Double(value, 2).Str(); }
-
-std::string Signed(double amount) {
-  return (amount < 0 ? "-" : "+") + kel::Double(std::fabs(amount), 2).Str();
 }
 
 // A place on the bar's room, which spans the scores 0 to 1.
@@ -69,14 +62,14 @@ constexpr double kNoEffectMark = 0.02;
 // check that did nothing at all.
 void AddStep(const cgp::DataSet& bars, const ScoreAddition& addition, double& total, bool part) {
   const double next = total + addition.amount;
-  const std::string shown = Fixed(std::clamp(total, 0.0, 1.0));
-  const bool at_top = shown == Fixed(1.0);
-  const bool held = addition.amount != 0 && (at_top || shown == Fixed(0.0)) &&
-                    Fixed(std::clamp(next, 0.0, 1.0)) == shown;
+  const std::string shown = ShownFigure(std::clamp(total, 0.0, 1.0));
+  const bool at_top = shown == ShownFigure(1.0);
+  const bool held = addition.amount != 0 && (at_top || shown == ShownFigure(0.0)) &&
+                    ShownFigure(std::clamp(next, 0.0, 1.0)) == shown;
   cgp::DataSet row =
-      held ? Bar(addition.check, Signed(addition.amount), at_top ? 1 - kNoEffectMark : 0,
+      held ? Bar(addition.check, ShownAmount(addition.amount), at_top ? 1 - kNoEffectMark : 0,
                  at_top ? 1 : kNoEffectMark, "none", part)
-           : Bar(addition.check, Signed(addition.amount), total, next,
+           : Bar(addition.check, ShownAmount(addition.amount), total, next,
                  addition.amount < 0 ? "down" : "up", part);
   if (held) Set(row, "noeffect", "no effect: already at " + shown);
   bars->array.push_back(row);
@@ -134,19 +127,28 @@ void FillPage(const ScanExplanation& e, const cgp::DataSet& page) {
   Set(explanation, "haslistentry", e.list_match.entry.empty() ? "NO" : "YES");
   Set(explanation, "listentry", ListMatchText(e.list_match));
   Set(explanation, "isclamped", e.clamped && HeldValueShows(e.unclamped, e.score) ? "YES" : "NO");
-  if (e.clamped) Set(explanation, "clamped", Fixed(e.unclamped) + " held at " + Fixed(e.score));
+  if (e.clamped)
+    Set(explanation, "clamped", ShownFigure(e.unclamped) + " held at " + ShownFigure(e.score));
   Set(explanation, "tokenscored", e.token_scored ? "YES" : "NO");
   if (e.token_scored) {
-    Set(explanation, "tokenscore", Fixed(e.token_score));
-    Set(explanation, "combined", Fixed(e.tokens.combined));
+    Set(explanation, "tokenscore", ShownFigure(e.token_score));
+    Set(explanation, "combined", ShownFigure(e.tokens.combined));
     Set(explanation, "combinedentries", std::to_string(e.tokens.combined_entries));
     Set(explanation, "istokenclamped",
         e.tokens.clamped && HeldValueShows(e.tokens.unclamped, e.token_score) ? "YES" : "NO");
     if (e.tokens.clamped) {
       Set(explanation, "tokenclamped",
-          Fixed(e.tokens.unclamped) + " held at " + Fixed(e.token_score));
+          ShownFigure(e.tokens.unclamped) + " held at " + ShownFigure(e.token_score));
     }
   }
+  // Where figures cut one by one do not add up to their sum's, the page says so as the command
+  // line does.
+  const std::string token_note = TokenPartsNote(e);
+  const std::string note = PartsNote(e);
+  Set(explanation, "hastokenpartsnote", token_note.empty() ? "NO" : "YES");
+  Set(explanation, "tokenpartsnote", token_note);
+  Set(explanation, "haspartsnote", note.empty() ? "NO" : "YES");
+  Set(explanation, "partsnote", note);
   Set(explanation, "hasregexrules", e.regex_rules.empty() ? "NO" : "YES");
   Set(explanation, "regexrules", kel::Join(", ", e.regex_rules));
   page->dictionary["bars"] = ExplanationBars(e);
@@ -172,25 +174,26 @@ cgp::DataSet ExplanationBars(const ScanExplanation& e) {
   if (e.token_scored) {
     const TokenScoreExplanation& t = e.tokens;
     total = e.token_score;
-    bars->array.push_back(Bar("Token score", Fixed(total), 0, total, "base"));
+    bars->array.push_back(Bar("Token score", ShownFigure(total), 0, total, "base"));
     // Under it, what made it, in the order of the command line's explanation: the tokens
     // combined, the token score's own additions, and its hold within 0 ... 1.
     double part = t.combined;
     bars->array.push_back(Bar(std::to_string(t.combined_entries) + " token entries combined",
-                              Fixed(part), 0, part, "part", true));
+                              ShownFigure(part), 0, part, "part", true));
     for (const ScoreAddition& addition : t.additions) AddStep(bars, addition, part, true);
     if (t.clamped && HeldValueShows(t.unclamped, e.token_score)) {
-      bars->array.push_back(Bar(kHeldLabel, Fixed(t.unclamped) + " -> " + Fixed(e.token_score), 0,
+      bars->array.push_back(Bar(kHeldLabel,
+                                ShownFigure(t.unclamped) + " -> " + ShownFigure(e.token_score), 0,
                                 e.token_score, "held", true));
     }
   } else if (e.additions.empty()) {
     total = e.score;
-    bars->array.push_back(Bar("Decided: " + DecidedBy(e), Fixed(total), 0, total, "base"));
+    bars->array.push_back(Bar("Decided: " + DecidedBy(e), ShownFigure(total), 0, total, "base"));
   }
   for (const ScoreAddition& addition : e.additions) AddStep(bars, addition, total, false);
   if (e.clamped && HeldValueShows(e.unclamped, e.score)) {
-    bars->array.push_back(
-        Bar(kHeldLabel, Fixed(e.unclamped) + " -> " + Fixed(e.score), 0, e.score, "held"));
+    bars->array.push_back(Bar(kHeldLabel, ShownFigure(e.unclamped) + " -> " + ShownFigure(e.score),
+                              0, e.score, "held"));
   }
   bars->array.push_back(Bar("Score", FormatScore(e.score).text, 0, e.score, "total"));
   return bars;

@@ -315,6 +315,104 @@ TEST_F(ExplainMode, ATextWithoutHeaderLinesIsScoredAsABody) {
   }
 }
 
+// A figure of the human form ("0.41", "-0.15", "+0.30") in hundredths.
+int Hundredths(std::string text) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.erase(0, 1);
+  const std::size_t point = text.find('.');
+  const int value = std::stoi(text.substr(0, point)) * 100 + std::stoi(text.substr(point + 1));
+  return negative ? -value : value;
+}
+
+// What one human-form explanation shows: for the token score's own parts and for the checks
+// after it, the figures shown, the sum they are shown to make, and whether a note says they do
+// not add up.
+struct ShownSums {
+  int token_parts = 0, token_sum = 0, parts = 0, sum = 0;
+  bool token_note = false, note = false;
+};
+
+ShownSums ReadSums(const std::vector<std::string>& lines) {
+  const std::regex score(R"(^[^ ].*: (-?[0-9]+\.[0-9]{2}), )");
+  const std::regex token(
+      R"(^  token score ([0-9.]+): [0-9]+ token entries combined to ([0-9.]+)$)");
+  const std::regex amount(R"(^ +([+-][0-9]+\.[0-9]{2})  )");
+  const std::regex token_held(R"(^    held within 0 \.\.\. 1: (-?[0-9.]+) -> )");
+  const std::regex held(R"(^  sum (-?[0-9.]+), held at )");
+  ShownSums sums;
+  bool in_token = false;
+  std::smatch m;
+  for (const std::string& line : lines) {
+    if (std::regex_search(line, m, score)) {
+      sums.sum = Hundredths(m[1]);
+    } else if (std::regex_search(line, m, token)) {
+      in_token = true;
+      sums.token_sum = Hundredths(m[1]);
+      sums.parts = Hundredths(m[1]);
+      sums.token_parts = Hundredths(m[2]);
+    } else if (std::regex_search(line, m, amount)) {
+      (in_token ? sums.token_parts : sums.parts) += Hundredths(m[1]);
+    } else if (std::regex_search(line, m, token_held)) {
+      sums.token_sum = Hundredths(m[1]);
+    } else if (std::regex_search(line, m, held)) {
+      sums.sum = Hundredths(m[1]);
+    } else if (line.starts_with("    (each figure is cut")) {
+      sums.token_note = true;
+    } else if (line.starts_with("  (each figure is cut")) {
+      sums.note = true;
+    } else if (line.starts_with("  checks after the token score")) {
+      in_token = false;
+    }
+  }
+  return sums;
+}
+
+// Every figure is cut to two decimals as the score is, so the parts shown add up to the score
+// shown; where the amounts are not whole hundredths and they cannot, a note says so. The first
+// message is the one whose token score read a hundredth above the score it made up.
+TEST_F(ExplainMode, ThePartsShownAddUpToTheScoreShown) {
+  base_.Write("Mail/meet.txt", "I think we should meet tomorrow\n");
+  base_.Write("Mail/trip.eml", Eml("alice@example.org", "A special offer",
+                                   "We saw a b c d e f on the way back, then went home.\n"));
+  base_.Write("Mail/pills.eml", Eml("alice@example.org", "Cheap pills", "Cheap pills.\n"));
+  base_.Write("Mail/form.eml", kPdfMessage);
+  const std::vector<std::string> files = {"Mail/meet.txt", "Mail/trip.eml", "Mail/pills.eml",
+                                          "Mail/form.eml"};
+  for (const std::string& file : files) {
+    const Explained run = Explain(base_, {file});
+    ASSERT_EQ(run.exit_code, 0) << run.log;
+    const std::string all = testing::PrintToString(run.lines);
+    const ShownSums sums = ReadSums(run.lines);
+    EXPECT_EQ(sums.token_parts, sums.token_sum) << all;
+    EXPECT_EQ(sums.parts, sums.sum) << all;
+    EXPECT_FALSE(sums.token_note || sums.note) << all;
+    if (file == "Mail/meet.txt") {
+      EXPECT_EQ(run.lines[0].substr(0, 19), "Mail/meet.txt: 0.91") << all;
+      EXPECT_NE(all.find("  token score 0.41: 5 token entries combined to 0.11"), std::string::npos)
+          << all;
+    }
+  }
+
+  // Amounts of a hundredth and a half each: cut one by one, the token score's parts come to a
+  // hundredth below their sum, and the note says so under them.
+  base_.Write("data/tarnquill.settings",
+              "{ m_veryshortemailadd = 0.305; m_messagedateadd = 0.305; }\n");
+  base_.Write("Mail/old.eml",
+              "From: a@example.org\nTo: postmaster@mail.example.test\n"
+              "Date: Mon, 01 Jan 1990 10:00:00 +0000\n\n");
+  const Explained odd = Explain(base_, {"Mail/old.eml"});
+  ASSERT_EQ(odd.exit_code, 0) << odd.log;
+  const ShownSums sums = ReadSums(odd.lines);
+  EXPECT_EQ(sums.token_parts + 1, sums.token_sum) << testing::PrintToString(odd.lines);
+  EXPECT_TRUE(sums.token_note);
+  EXPECT_FALSE(sums.note);
+  EXPECT_EQ(std::count(odd.lines.begin(), odd.lines.end(),
+                       "    (each figure is cut to two decimals, as the score is: cut one by one "
+                       "they add up to 1.10, their sum cuts to 1.11)"),
+            1)
+      << testing::PrintToString(odd.lines);
+}
+
 // A folder given in place of a message file is named as one, with what to give instead; the
 // other files are explained all the same.
 TEST_F(ExplainMode, AFolderIsNamedAsOne) {

@@ -39,11 +39,39 @@ SATURATING = ("Return-Path: <alice@example.org>\n"
               "Content-Disposition: attachment; filename=\"form.pdf\"\n"
               "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJcfsj6IK\n--b1--\n")
 
+# A message whose two checks after the token score add a hundredth and a half each (the settings
+# below): cut one by one their figures come to a hundredth below the sum they make.
+ODD_AMOUNTS = ("Return-Path: <bob@example.net>\n"
+               "From: Alice <alice@example.org>\n"
+               "To: postmaster@mail.example.test\n"
+               "Subject: papers\n"
+               "Date: Mon, 02 Jun 2025 10:15:00 +0200\n"
+               "Message-ID: <papers@example.org>\n"
+               "MIME-Version: 1.0\n"
+               "Content-Type: multipart/mixed; boundary=\"b1\"\n"
+               "\n"
+               "--b1\nContent-Type: text/plain\n\nhere\n"
+               "--b1\nContent-Type: application/pdf; name=\"papers.pdf\"\n"
+               "Content-Disposition: attachment; filename=\"papers.pdf\"\n"
+               "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJcfsj6IK\n--b1--\n")
+
+# The text whose token score read a hundredth above the score it made up when figures were rounded.
+MEET = "I think we should meet tomorrow\n"
+
 HELD = "Held within 0 ... 1"
 
 
 def fixed(value):
-    return f"{value:.2f}"
+    """A figure as the page shows it: two decimals, cut as the score is."""
+    hundredths = int(abs(value) * 100 + 0.01)
+    sign = "-" if value < 0 and hundredths else ""
+    return f"{sign}{hundredths // 100}.{hundredths % 100:02d}"
+
+
+def hundredths(text):
+    if "->" in text:  # a hold: the sum it was held from
+        text = text.split("->")[0].strip()
+    return round(float(text) * 100)
 
 
 def signed(value):
@@ -93,7 +121,8 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         with open(path) as f:
             text = f.read().rstrip()
         # One regex rule, so that the page shows a regex sum beside the heuristic check.
-        text = text[:-1] + (' m_checkmessagedate = NO; userregex = ({name = Offer; '
+        text = text[:-1] + (' m_checkmessagedate = NO; m_fromnomatchadd = 0.155; '
+                            'm_attachmentspamadd = 0.605; userregex = ({name = Offer; '
                             'regex = "special offer"; value = 0.5; nocase = YES;}, {name = Form; '
                             'regex = "the form"; value = 0.9; nocase = YES;}); }\n')
         with open(path, "w") as f:
@@ -102,6 +131,9 @@ class TestMessagePageTest(harness.TarnquillTestCase):
             f.write(MESSAGE)
         with open(os.path.join(base, "form.eml"), "w") as f:
             f.write(SATURATING)
+        for name, text in (("odd.eml", ODD_AMOUNTS), ("short-meet.txt", MEET)):
+            with open(os.path.join(base, name), "w") as f:
+                f.write(text)
 
     def open_page(self):
         b = self.browser
@@ -303,7 +335,8 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         self.server.wait_until_listening()
         self.browser = harness.Browser("testmessage-amounts")
         b = self.browser
-        for name, message in (("trip.eml", MESSAGE), ("form.eml", SATURATING)):
+        for name, message in (("trip.eml", MESSAGE), ("form.eml", SATURATING),
+                              ("odd.eml", ODD_AMOUNTS), ("short-meet.txt", MEET)):
             explained = self.explain_on_command_line(name)
             expected = expected_rows(explained)
             self.open_page()
@@ -327,9 +360,34 @@ class TestMessagePageTest(harness.TarnquillTestCase):
             for row in rows:
                 if row[2] is not None:
                     self.assertEqual(row[4], "2%", row)
-            if name == "trip.eml":
+            # The figures shown add up to the sums shown, or a note under them says why not.
+            token_parts = [r for r in rows if r[3]]
+            token_sum = [r for r in rows if r[3] and r[0] == HELD] or rows[:1]
+            after = [r for r in rows[1:] if not r[3] and r[0] not in (HELD, "Score")]
+            held = [r for r in rows if not r[3] and r[0] == HELD]
+            total = held[0] if held else rows[-1]
+            token_adds_up = (sum(hundredths(r[1]) for r in token_parts if r[0] != HELD)
+                             == hundredths(token_sum[0][1]))
+            adds_up = (hundredths(rows[0][1]) + sum(hundredths(r[1]) for r in after)
+                       == hundredths(total[1]))
+            notes = {selector: b.driver.find_elements("css selector", selector)
+                     for selector in ("#tq-token-parts-note", "#tq-parts-note")}
+            self.assertEqual(bool(notes["#tq-token-parts-note"]), not token_adds_up, rows)
+            self.assertEqual(bool(notes["#tq-parts-note"]), not adds_up, rows)
+            if name == "odd.eml":
+                self.assertFalse(adds_up, rows)
+                self.assertRegex(notes["#tq-parts-note"][0].text,
+                                 r"^Score: each figure is cut to two decimals, as the score is: "
+                                 r"cut one by one they add up to [0-9.]+, their sum cuts to "
+                                 r"[0-9.]+\.$")
+            elif name == "short-meet.txt":
+                self.assertEqual([(r[0], r[1]) for r in rows[:3]],
+                                 [("Token score", "0.41"), ("5 token entries combined", "0.11"),
+                                  ("Very short email - most likely spam", "+0.30")])
+                self.assertEqual(rows[-1][:2], ["Score", "0.91"])
+            if name in ("trip.eml", "short-meet.txt"):
                 self.assertTrue(explained["token_additions"], explained)
-            else:
+            elif name == "form.eml":
                 self.assertIn("no effect: already at 1.00", [row[2] for row in shown], shown)
                 self.assertEqual(fixed(explained["score"]), "1.00")
 

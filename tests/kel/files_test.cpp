@@ -368,7 +368,9 @@ TEST_F(FilesTest, OpenAndReadTakesRegularFilesWholeAndRefusesTheRest) {
     }
     EXPECT_EQ(whole, c.whole) << c.path;
     EXPECT_EQ(size, c.size) << c.path;
-    if (c.whole) EXPECT_EQ(room.View(size), c.text) << c.path;
+    if (c.whole) {
+      EXPECT_EQ(room.View(size), c.text) << c.path;
+    }
     kel::CloseFileDescriptor(fd);
   }
   // The room grew to the largest file read and serves the next one as it is.

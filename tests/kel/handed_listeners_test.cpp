@@ -163,8 +163,9 @@ TEST(HandedListeners, ADescriptorThatIsNoListeningSocketIsClosedWhenHanded) {
     EXPECT_EQ(kel::sock::AdoptStartersListeners(), 0u);
     const std::string text = log.Text();
     EXPECT_EQ(::fcntl(kel::sock::kFirstHandedDescriptor, F_GETFD) >= 0, !handed);
-    if (handed)
+    if (handed) {
       EXPECT_EQ(text, "* Filter: Handed sockets: closed descriptor 3 (no listening socket)\n");
+    }
     EXPECT_EQ(std::getenv("LISTEN_FDNAMES"), nullptr);
   }
   ::close(pipeEnds[0]);

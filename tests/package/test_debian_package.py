@@ -234,9 +234,12 @@ class DebianPackage(unittest.TestCase):
             entries[name.rstrip("/")] = (mode, target)
         files = {name: value for name, value in entries.items() if not value[0].startswith("d")}
         http = sorted(os.listdir(os.path.join(ARGS.source_dir, "http")))
+        guide = sorted(name for name in os.listdir(os.path.join(ARGS.source_dir, "docs", "guide"))
+                       if name.endswith(".md"))
         expected = {"./var/CommuniGate/" + name for name in
                     ["tarnquill", "tarnquill-drop", "tarnquill-README.md", self.marker]
-                    + ["http/" + page for page in http + ["jquery.min.js"]]}
+                    + ["http/" + page for page in http + ["jquery.min.js"]]
+                    + ["tarnquill-guide/" + part for part in guide]}
         expected |= {"./usr/share/doc/tarnquill/copyright", "./usr/share/doc/tarnquill/changelog.gz",
                      "./usr/share/lintian/overrides/tarnquill"}
         self.assertEqual(set(files), expected)

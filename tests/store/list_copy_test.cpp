@@ -80,7 +80,9 @@ TEST(ListCopy, AnswersAsAPlainModelThroughGrowthRemovalsAndClears) {
         const std::int32_t qo = static_cast<std::int32_t>(random() % 9) - 1;
         const std::string qe = text();
         EXPECT_EQ(copy.Has(qt, qo, qe), model.owned[qt].count({qo, qe}) != 0) << step;
-        if (qt < 2) EXPECT_EQ(copy.AnyOwnerHas(qt, qe), model.AnyOwnerHas(qt, qe)) << step;
+        if (qt < 2) {
+          EXPECT_EQ(copy.AnyOwnerHas(qt, qe), model.AnyOwnerHas(qt, qe)) << step;
+        }
       }
       for (int qt = 0; qt < ListCopy::kTypeCount; ++qt) {
         const bool empty = model.owned[qt].empty() && (qt >= 2 || model.strays[qt].empty());
