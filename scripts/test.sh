@@ -25,6 +25,7 @@ packages=(
   tesseract-ocr tesseract-ocr-eng python3-pil fonts-dejavu-core
   chromium chromium-driver python3-selenium
   stress-ng
+  wamerican
 )
 step "Looking for the packages the build and the tests need"
 missing=()
