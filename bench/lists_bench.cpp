@@ -107,9 +107,9 @@ struct Fixture {
   }
 
   void Set(const std::string& key, const std::string& value) {
-    app.GetSettings().SetString(key, value);
-    app.GetSettings().Save(true);
-    app.GetSettings().Load();
+    SettingsEdit edit = app.GetSettings().Edit();
+    edit.SetString(key, value);
+    app.GetSettings().Commit(edit, CommitMode::kApply);
     app.GetSettings().RebuildFilteredLists();
   }
 };

@@ -104,9 +104,9 @@ inline std::filesystem::path MakeBase(
   cgp::LoadRouter();
   cgp::LoadDomains();
   app.GetSettings().Open(root.string());
-  for (const auto& [key, value] : values) app.GetSettings().SetString(key, value);
-  app.GetSettings().Save(true);
-  app.GetSettings().Load();
+  SettingsEdit edit = app.GetSettings().Edit();
+  for (const auto& [key, value] : values) edit.SetString(key, value);
+  app.GetSettings().Commit(edit, CommitMode::kApply);
   app.GetSettings().RebuildFilteredLists();
   return root;
 }

@@ -10,15 +10,19 @@
 # on; with --global the server's black list consulted in every owner's lists, "m_globalblack").
 # With --times the program runs without valgrind instead, and the wall times are given: from the
 # start to the INTF answer, to the first FILE answer and the second, and the peak memory, for its
-# first start on the filled file and for the next one.
+# first start on the filled file and for the next one. With --functions the functions whose own
+# instructions (callgrind's self cost) in the first request exceed those in the later request of
+# the same message are listed, most first, with both figures: what the first request still pays.
 #
-#   bench/lists_first_request.sh [--times] [--global] [BUILD] [ROWS] [OTHERS]
+#   bench/lists_first_request.sh [--times] [--functions] [--global] [BUILD] [ROWS] [OTHERS]
 set -eu
 times=no
+functions=no
 global=
 while :; do
   case ${1:-} in
     --times) times=yes ;;
+    --functions) functions=yes ;;
     --global) global=" m_globalblack = YES;" ;;
     *) break ;;
   esac
@@ -117,3 +121,26 @@ printf '%-34s %s instructions\n' "after $others other messages:" "$later"
 printf '%-34s %s\n' "ratio:" "$(ratio "$first" "$later")"
 echo "callgrind output: $work/callgrind.out.2 (first), $work/callgrind.out (second)," \
   "$work/later/callgrind.out (after the others)"
+[ $functions = yes ] || exit 0
+command -v callgrind_annotate >/dev/null || { echo "callgrind_annotate is not installed" >&2; exit 1; }
+echo "own instructions, first request against the later one (difference, first, later):"
+python3 - "$work/callgrind.out.2" "$work/later/callgrind.out" <<'PY'
+import re, subprocess, sys
+def self_costs(path):
+    text = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", "--inclusive=no", path],
+                          capture_output=True, text=True, check=True).stdout
+    costs = {}
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+) \([ \d.]+%\)\s+(?:\S*?:)?(.+?)(?: \[.*\])?$", line)
+        if m and "PROGRAM TOTALS" not in line:
+            costs[m.group(2)] = costs.get(m.group(2), 0) + int(m.group(1).replace(",", ""))
+    return costs
+first, later = self_costs(sys.argv[1]), self_costs(sys.argv[2])
+# The frames around the handler (main and the request loop) are given the whole request.
+total = int(re.search(r"^totals: (\d+)", open(sys.argv[1]).read(), re.M).group(1))
+rows = sorted(((first[f] - later.get(f, 0), f) for f in first if first[f] < total), reverse=True)
+for difference, function in rows[:25]:
+    if difference < 200:
+        break
+    print(f"{difference:>9,} {first.get(function, 0):>9,} {later.get(function, 0):>9,}  {function[:110]}")
+PY

@@ -1,10 +1,12 @@
 // Settings look-ups on the scan path: GetBool, GetInt, GetFloat and GetString on keys the scan
 // reads for every message, over a settings file like an administrator's (two dozen custom
-// values, some of them the keys read here), with the lock taken per call as the scan takes it.
+// values, some of them the keys read here), read as last published, as the pages read them.
 // Reports look-ups per second, on one thread and on four threads at once (the main thread's scan
 // beside Web workers and module threads). And the read of a settings file that holds many keys
 // no setting knows (a script gone wrong): the cost of a load, which the change check in front of
-// a message pays once per change of the file.
+// a message pays once per change of the file, beside the load of a file of as many bytes of known
+// values. And a load of the customised file once changed, and a page's commit of one field, both
+// through the settings' one writer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "core/settings.h"
 #include "kel/log.h"
@@ -47,24 +50,34 @@ constexpr const char* kSettingsFile = R"({
   w_bypassall = NO;
 })";
 
-// The base directory, made once per run and removed at exit.
-class Base {
+// A base directory holding one settings file, removed with the object.
+class FileBase {
  public:
-  Base() {
+  explicit FileBase(const std::string& text) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tq-bench-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
     std::filesystem::create_directories(path_ + "/data");
-    std::ofstream(path_ + "/data/tarnquill.settings") << kSettingsFile;
-    settings_.Open(path_);
+    std::ofstream(path_ + "/data/tarnquill.settings") << text;
   }
-  ~Base() {
+  ~FileBase() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  Settings& settings() { return settings_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
+};
+
+// The base directory of the look-ups, made once per run and removed at exit.
+class Base {
+ public:
+  Base() : files_(kSettingsFile) { settings_.Open(files_.Path()); }
+  Settings& settings() { return settings_; }
+  const std::string& Path() const { return files_.Path(); }
+
+ private:
+  FileBase files_;
   Settings settings_;
 };
 
@@ -111,29 +124,90 @@ void BM_GetString(benchmark::State& state) {
 }
 BENCHMARK(BM_GetString)->Threads(1)->Threads(4)->UseRealTime();
 
-// A load of a file of range(0) keys that no setting knows, beside a few real ones: each
-// iteration opens a new settings object on it, as a start does (a change check reads the same
-// way). Its log lines are dropped.
-void BM_LoadUnknownKeys(benchmark::State& state) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tq-bench-XXXXXX").string();
-  const std::string base = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  std::filesystem::create_directories(base + "/data");
-  {
-    std::ofstream file(base + "/data/tarnquill.settings");
-    file << "{ spamlevel = 0.70; maxlines = 5000; ";
-    for (std::int64_t i = 0; i < state.range(0); ++i) file << "zzunknown" << i << " = 1; ";
-    file << "}\n";
-  }
+// Each iteration opens a new settings object on the file, as a start does (a change check reads
+// the same way); the log lines are dropped. Reports the file's bytes per second.
+void LoadEachIteration(benchmark::State& state, const std::string& text) {
+  const FileBase base(text);
   const kel::QuietLines quiet;
   for (auto _ : state) {
     Settings settings;
-    benchmark::DoNotOptimize(settings.Open(base));
+    benchmark::DoNotOptimize(settings.Open(base.Path()));
   }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// A file of range(0) keys that no setting knows, beside a few real ones.
+void BM_LoadUnknownKeys(benchmark::State& state) {
+  std::string text = "{ spamlevel = 0.70; maxlines = 5000; ";
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    text += "zzunknown" + std::to_string(i) + " = 1; ";
+  text += "}\n";
+  LoadEachIteration(state, text);
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  std::error_code ignored;
-  std::filesystem::remove_all(base, ignored);
 }
 BENCHMARK(BM_LoadUnknownKeys)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the unknown keys are measured against: a file of range(0) bytes that only known keys
+// fill, most of it the list of filtered domains of a host of many domains, beside the values of
+// a customised installation.
+void BM_LoadKnownValues(benchmark::State& state) {
+  const std::string file = kSettingsFile;
+  constexpr std::string_view kList = "filter_scan = (";
+  const std::size_t list = file.find(kList) + kList.size();
+  std::string domains;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (int i = 0; file.size() + domains.size() < size; ++i)
+    domains += "mail" + std::to_string(i) + ".example.net, ";
+  LoadEachIteration(state, file.substr(0, list) + domains + file.substr(list));
+}
+BENCHMARK(BM_LoadKnownValues)
+    ->Arg(100000)
+    ->Arg(2000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A load of the customised file after each change of it (a hand edit the change check finds):
+// read, bounded, its secrets deciphered, checked across fields, finished, installed and applied.
+// The file is written again between iterations (outside the timing) with another spam level.
+void BM_Load(benchmark::State& state) {
+  Base base;
+  const std::string file = base.Path() + "/data/tarnquill.settings";
+  const kel::QuietLines quiet;
+  std::string text = kSettingsFile;
+  const std::size_t level = text.find("spamlevel = 0.70");
+  bool other = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    text.replace(level, 16, other ? "spamlevel = 0.71" : "spamlevel = 0.70");
+    other = !other;
+    std::ofstream(file, std::ios::trunc) << text;
+    state.ResumeTiming();
+    if (!base.settings().Load()) state.SkipWithError("the changed file was not loaded");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A page's commit of one changed field: made whole, checked, finished, installed and, with
+// range(0) set, written to the file (without dated copies) and applied; else kept in memory
+// only.
+void BM_Commit(benchmark::State& state) {
+  Base base;
+  Settings& settings = base.settings();
+  settings.SetKeepDatedCopies(false);
+  const bool apply = state.range(0) != 0;
+  const kel::QuietLines quiet;
+  bool other = false;
+  for (auto _ : state) {
+    SettingsEdit edit = settings.Edit();
+    edit.SetString("spamlevel", other ? "0.71" : "0.70");
+    other = !other;
+    if (!settings.Commit(edit, apply ? CommitMode::kApply : CommitMode::kStore))
+      state.SkipWithError("the commit failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Commit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -37,28 +37,19 @@ done < <(grep -rnE '^\s*#\s*include\s*"[^"/]+/' src || true)
 # The mail path (scan, learning, tokens, the lists) reads the applied settings' snapshot
 # (core/applied_settings.h) and never the settings object, so that no message can wait for a page's
 # save: it neither includes core/settings.h or one of its parts (the store, the applier, the
-# filtered lists; nor core/tarnquill.h, which includes it) nor names the settings' lock.
+# filtered lists; nor core/tarnquill.h, which includes it), where the settings' writer lock is.
 # scripts/check-links.sh checks the same in the built libraries.
 while IFS= read -r hit; do
   code=${hit#*:*:}
   code=${code%%//*}
-  if echo "$code" | grep -qE 'core/(settings|settings_store|settings_applier|filtered_lists|tarnquill)\.h|SettingsMutex'; then
+  if echo "$code" | grep -qE 'core/(settings|settings_store|settings_applier|filtered_lists|tarnquill)\.h'; then
     echo "mail path check: $hit (the mail path reads the applied settings' snapshot)"
     bad=1
   fi
-done < <(grep -rnE 'core/(settings|settings_store|settings_applier|filtered_lists|tarnquill)\.h|SettingsMutex' src/scan src/learn src/tokens src/store || true)
+done < <(grep -rnE 'core/(settings|settings_store|settings_applier|filtered_lists|tarnquill)\.h' src/scan src/learn src/tokens src/store || true)
 
-# The settings' lock is theirs: outside src/core (and tarnquill-drop's own settings) no code names
-# it; the settings load, commit, rebuild their lists and run a step while they are whole. The page
-# files take the settings as an edit and the published values, never the settings object.
-while IFS= read -r hit; do
-  code=${hit#*:*:}
-  code=${code%%//*}
-  if echo "$code" | grep -qE 'SettingsMutex'; then
-    echo "settings lock check: $hit (only the settings take their lock)"
-    bad=1
-  fi
-done < <(grep -rn 'SettingsMutex' src --include='*.h' --include='*.cpp' | grep -vE '^src/(core|drop)/' || true)
+# The page files take the settings as an edit and the published values, never the settings
+# object. (The settings' writer lock is a member of theirs: no code outside them can name it.)
 while IFS= read -r hit; do
   echo "page settings check: $hit (a page takes core/settings_edit.h, core/commit_mode.h and core/settings_view.h)"
   bad=1

@@ -58,8 +58,8 @@ while read -r lib other symbol; do
 done <"$tmp/bad"
 
 # The mail path's symbols, demangled, that name one of the settings classes (as a scope, a
-# parameter or a type's name) or call the settings' lock.
-settings_names='(^|[^A-Za-z0-9_])(Settings|SettingsStore|SettingsApplier|SettingsFilteredLists)([^A-Za-z0-9_]|$)|(^|[^A-Za-z0-9_])SettingsMutex\('
+# parameter or a type's name; the settings' writer lock is a member of theirs).
+settings_names='(^|[^A-Za-z0-9_])(Settings|SettingsStore|SettingsApplier|SettingsFilteredLists)([^A-Za-z0-9_]|$)'
 for lib in scan learn tokens store; do
   nm -C "$build/libtq_$lib.a" 2>/dev/null | sed -nE 's/^ *([0-9a-f]+ +)?[A-Za-z] +//p' |
     { grep -E "$settings_names" || true; } | sort -u | sed "s/^/$lib /"

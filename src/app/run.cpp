@@ -443,7 +443,7 @@ int RunFilterMode(TarnquillApp& application) {
     // save of each file tells whether it was kept.
     UnsavedFiles unsaved;
     SaveStatistics(&unsaved, true);
-    const bool settings_saved = application.GetSettings().Save(true);
+    const bool settings_saved = application.GetSettings().Save();
     SaveTokenDatabase(application, &unsaved);
     if (application.StopModuleThreads()) {
       unsaved.clear();

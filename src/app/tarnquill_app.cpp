@@ -128,8 +128,9 @@ void TarnquillApp::Initialize() {
   if (ClientMode) return;
   ConvertOldData(*this);
   // What every scan uses and its first would make (the lists' copy, the token count cache, the
-  // scan's reader and rooms, the key tables, the memo of probabilities, the first save of the
-  // statistics) is made before the first message, on this thread, which runs the scans.
+  // scan's reader and rooms, the key tables, the memo of probabilities, the rooms of a request
+  // and its answer, the first save of the statistics) is made before the first message, on
+  // this thread, which reads the requests and runs the scans.
   if (CommandLine().mode == kFilterMode) {
     if (ListDatabase* lists = GetListDatabase()) lists->StartCopy();
     if (TokenDatabase* tokens = GetTokenDatabase()) {
@@ -137,6 +138,7 @@ void TarnquillApp::Initialize() {
       tokens->HeldCountCache();
     }
     parts_.scanner.PrepareScans();
+    cgp::ExtFilter::PrepareThread();
     // A statistics file never saved (a new one) is saved now rather than by the first message.
     SStatistics& statistics = SStatistics::Instance();
     statistics.SaveWhenDue(statistics.Now());
@@ -287,14 +289,14 @@ void TarnquillApp::ReopenReplacedDatabase(
 }
 
 void TarnquillApp::EnterUpgradeMode() {
-  // While no commit runs, so that no settings change of a page is half applied when the flag
-  // turns.
-  GetSettings().WhileUnchanged([this] {
-    kel::logline("Filter") << "Entering upgrade mode, stopping HTTPd module";
-    State().SetUpgradeMode();
-  });
+  // After the settings change a page began (a commit, a load), so that none is half applied when
+  // the flag turns.
+  GetSettings().WaitForWriter();
+  kel::logline("Filter") << "Entering upgrade mode, stopping HTTPd module";
+  State().SetUpgradeMode();
   StopHttpd(*this);
   StopCommandServer();
-  // Waits for a settings change still running on another thread.
-  GetSettings().WhileUnchanged([] {});
+  // Waits for a settings change still running on another thread: the pages and the command
+  // server are stopped, so none starts afterwards.
+  GetSettings().WaitForWriter();
 }

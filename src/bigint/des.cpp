@@ -120,37 +120,58 @@ void MakeSchedule(const unsigned char* key, std::uint32_t* out) {
       d = ((d << 1) | (d >> 27)) & 0xFFFFFFF;
     }
     std::uint64_t sub = Permute((static_cast<std::uint64_t>(c) << 28) | d, 56, kPC2, 48);
+    // Each group where Pass finds its S-box's six input bits in the turned half-block: the even
+    // boxes' in the first word, the odd boxes' in the second, at bits 26, 18, 10 and 2.
     std::uint32_t w[2] = {0, 0};
     for (int box = 0; box < 8; ++box) {
       std::uint32_t group = static_cast<std::uint32_t>(sub >> (42 - 6 * box)) & 0x3F;
-      w[box / 4] |= group << (24 - 8 * (box % 4));
+      w[box % 2] |= group << (26 - 8 * (box / 2));
     }
     out[2 * round] = w[0];
     out[2 * round + 1] = w[1];
   }
 }
 
-std::uint64_t Pass(std::uint64_t block, const std::uint32_t* keys) {
+namespace {
+
+// The 16 rounds over the permuted block, ending with the halves swapped: the permuted block that
+// the final permutation takes, and that the initial permutation of a next pass would give again.
+std::uint64_t Rounds(std::uint64_t ip, const std::uint32_t* keys) {
   const Tables& t = GetTables();
-  std::uint64_t ip = t.initialPerm(block);
   std::uint32_t l = static_cast<std::uint32_t>(ip >> 32);
   std::uint32_t r = static_cast<std::uint32_t>(ip);
   for (int round = 0; round < 16; ++round) {
+    // Expansion: S-box n reads input bits 4n .. 4n+5 (bit 0 being bit 32). Turned right by one,
+    // the half-block holds the even boxes' six bits at bits 26, 18, 10 and 2; turned left by
+    // three, the odd boxes'; the round key holds their groups at the same places.
+    const std::uint32_t even = Rotl(r, 31) ^ keys[2 * round];
+    const std::uint32_t odd = Rotl(r, 3) ^ keys[2 * round + 1];
     std::uint32_t f = 0;
-    // Unrolled, every rotation below is by a constant.
-#pragma GCC unroll 8
-    for (int box = 0; box < 8; ++box) {
-      // Expansion: S-box n reads input bits 4n .. 4n+5 (bit 0 being bit 32).
-      std::uint32_t in = Rotl(r, 4 * box - 1) >> 26;
-      std::uint32_t k = (keys[2 * round + box / 4] >> (24 - 8 * (box % 4))) & 0x3F;
-      f |= t.sp[box][in ^ k];
+#pragma GCC unroll 4
+    for (int pair = 0; pair < 4; ++pair) {
+      const int shift = 26 - 8 * pair;
+      f |= t.sp[2 * pair][(even >> shift) & 0x3F] | t.sp[2 * pair + 1][(odd >> shift) & 0x3F];
     }
     std::uint32_t next = l ^ f;
     l = r;
     r = next;
   }
-  std::uint64_t preout = (static_cast<std::uint64_t>(r) << 32) | l;
-  return t.finalPerm(preout);
+  return (static_cast<std::uint64_t>(r) << 32) | l;
+}
+
+}  // namespace
+
+std::uint64_t Pass(std::uint64_t block, const std::uint32_t* keys) {
+  const Tables& t = GetTables();
+  return t.finalPerm(Rounds(t.initialPerm(block), keys));
+}
+
+std::uint64_t Passes(std::uint64_t block, const std::uint32_t* keys, int passes) {
+  // The final permutation of one pass and the initial one of the next undo each other.
+  const Tables& t = GetTables();
+  std::uint64_t v = t.initialPerm(block);
+  for (int p = 0; p < passes; ++p) v = Rounds(v, keys + 32 * p);
+  return t.finalPerm(v);
 }
 
 }  // namespace des

@@ -68,8 +68,7 @@ DESCipher::DESCipher(const std::string& passPhrase) : serial_(++gLastSerial) {
 void DESCipher::CryptBlock(const std::uint32_t* schedule, unsigned char* block) const {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < kBlock; ++i) v = (v << 8) | block[i];
-  const int passes = triple_ ? 3 : 1;
-  for (int p = 0; p < passes; ++p) v = des::Pass(v, schedule + 32 * p);
+  v = des::Passes(v, schedule, triple_ ? 3 : 1);
   for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
 }
 

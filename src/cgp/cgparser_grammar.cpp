@@ -11,6 +11,9 @@
 #include "cgp/cgparser_grammar.h"
 
 #include <atomic>
+#include <deque>
+#include <string>
+#include <utility>
 
 #include "cgp/cgparser_scanner.h"
 #include "cgp/escape.h"
@@ -71,7 +74,7 @@ class DataParser {
 
   bool Element(int& element, int depth) {
     // Checked once per element: between two checks only a few nodes are made.
-    if (maxNodes_ != 0 && BuildPool().size() > maxNodes_) {
+    if (maxNodes_ != 0 && BuildPool().size() + keys_ > maxNodes_) {
       g_too_large = true;
       return Fail("memory exhausted");
     }
@@ -125,16 +128,33 @@ class DataParser {
   bool Entries(int& dictionary, int depth) {
     dictionary = -1;
     do {
-      int key, value;
-      if (!Scalar(key)) return false;
+      std::string key;
+      int value;
+      if (!KeyText(key)) return false;
       if (token_ != cgparser::EQUALS) return Fail("syntax error");
       Advance();
       if (!Element(value, depth)) return false;
-      if (dictionary < 0)
-        dictionary = NewDictionaryWith(key, value);
-      else
-        DictionarySet(dictionary, key, value);
+      if (dictionary < 0) dictionary = NewDictionary();
+      auto& pool = BuildPool();
+      pool[dictionary]->dictionary.insert_or_assign(std::move(key), pool[value]);
     } while (token_ == cgparser::WORD || token_ == cgparser::STRING);
+    return true;
+  }
+
+  // A key is read as a scalar is, but only its text is kept: a node made and freed for each key
+  // would cost a dictionary of many entries as much again as its values. It counts as a node
+  // for the bound all the same, as the text it holds costs memory.
+  bool KeyText(std::string& key) {
+    if (token_ != cgparser::WORD && token_ != cgparser::STRING) return Fail("syntax error");
+    ++keys_;
+    const bool quoted = token_ == cgparser::STRING;
+    key = Unescape(cgparser::Text());
+    Advance();
+    // Adjacent quoted strings join into one.
+    while (quoted && token_ == cgparser::STRING) {
+      key += Unescape(cgparser::Text());
+      Advance();
+    }
     return true;
   }
 
@@ -157,6 +177,8 @@ class DataParser {
 
   int token_ = cgparser::END;
   std::size_t maxNodes_;
+  // Keys read so far, which make no node of their own.
+  std::size_t keys_ = 0;
 };
 
 // Runs the scanner from the start mode over input that BeginString/BeginFile set up.
@@ -193,8 +215,8 @@ kel::MutexInterface& ParserMutex() {
   return *mutex;
 }
 
-std::vector<DataSet>& BuildPool() {
-  static std::vector<DataSet>* pool = new std::vector<DataSet>();
+std::deque<DataSet>& BuildPool() {
+  static std::deque<DataSet>* pool = new std::deque<DataSet>();
   return *pool;
 }
 
@@ -247,7 +269,7 @@ int NewString(const std::string& escaped_text) { return Append(DataSet(Unescape(
 int NewArray() { return Append(DataSet(DataSet::ARRAY)); }
 
 int ArrayAppend(int array, int value) {
-  std::vector<DataSet>& pool = BuildPool();
+  std::deque<DataSet>& pool = BuildPool();
   pool[array]->array.push_back(pool[value]);
   return array;
 }
@@ -257,7 +279,7 @@ int NewArrayWith(int value) { return ArrayAppend(NewArray(), value); }
 int NewDictionary() { return Append(DataSet(DataSet::DICTIONARY)); }
 
 int DictionarySet(int dictionary, int key, int value) {
-  std::vector<DataSet>& pool = BuildPool();
+  std::deque<DataSet>& pool = BuildPool();
   pool[dictionary]->dictionary.insert_or_assign(pool[key]->text, pool[value]);
   return dictionary;
 }

@@ -7,8 +7,8 @@
 // error.
 #pragma once
 #include <cstddef>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "cgp/dataset.h"
 #include "kel/mutex.h"
@@ -43,8 +43,9 @@ bool ParseFile(const std::string& path, int kind);
 int ParsedRoot();
 
 // Nodes built by the data grammar; the values of the grammar are indexes into it. The loader
-// empties it before and after each parse (under DataSet::LoadMutex).
-std::vector<DataSet>& BuildPool();
+// empties it before and after each parse (under DataSet::LoadMutex). A deque: growing it copies
+// no handle (each copy of a handle takes the handles' one lock).
+std::deque<DataSet>& BuildPool();
 
 // The data builders; each returns the index of the node it made or was given.
 int NewString(const std::string& escaped_text);

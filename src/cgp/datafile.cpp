@@ -1,8 +1,8 @@
 // Printer and loaders of the data syntax.
 #include "cgp/datafile.h"
 
+#include <deque>
 #include <sstream>
-#include <vector>
 
 #include "cgp/cgparser_grammar.h"
 #include "cgp/cgparser_scanner.h"
@@ -69,7 +69,7 @@ void WriteValue(std::ostream& out, const data_set* node, int depth, bool compact
 
 // The value of an accepted parse: the top-level array, or its only element.
 DataSet TakeParsedValue() {
-  std::vector<DataSet>& pool = BuildPool();
+  const std::deque<DataSet>& pool = BuildPool();
   int root = ParsedRoot();
   if (root < 0 || static_cast<std::size_t>(root) >= pool.size()) return DataSet();
   const DataSet& top = pool[root];

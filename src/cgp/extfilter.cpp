@@ -39,16 +39,26 @@ constexpr std::size_t kMaxPathNodes = 4;
 constexpr std::size_t kKeptLineRooms = 16;
 constexpr std::size_t kMaxKeptLineRoom = 1024;
 
-std::vector<std::string>& KeptLineRooms() {
-  thread_local std::vector<std::string> rooms;
+// What Process keeps on its thread from one request to the next, made together once a thread.
+struct RequestRooms {
+  std::vector<std::string> lineRooms;
+  // The list of an answer's lines, when it holds no more room than kKeptLineRooms lines.
+  std::vector<std::string> lineList;
+  // The room the message file is read into.
+  kel::ByteRoom message;
+  // The joined lines and the answer line.
+  std::string text;
+  std::string answer;
+};
+
+RequestRooms& KeptRequestRooms() {
+  thread_local RequestRooms rooms;
   return rooms;
 }
 
-// The list of an answer's lines kept between requests, when it holds no more room than this.
-std::vector<std::string>& KeptLineList() {
-  thread_local std::vector<std::string> list;
-  return list;
-}
+std::vector<std::string>& KeptLineRooms() { return KeptRequestRooms().lineRooms; }
+
+std::vector<std::string>& KeptLineList() { return KeptRequestRooms().lineList; }
 
 // Keeps the rooms of the answered lines for the lines of the next verdicts, and the list that
 // held them for the next verdict's list.
@@ -157,6 +167,8 @@ std::string ExtFilter::LineRoom() {
   return room;
 }
 
+void ExtFilter::PrepareThread() { KeptRequestRooms(); }
+
 std::vector<std::string> ExtFilter::LineList() {
   std::vector<std::string> list;
   list.swap(KeptLineList());
@@ -185,7 +197,8 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     }
   } message;
   // The message is read whole as it is opened, into a room kept from one request to the next.
-  thread_local kel::ByteRoom room;
+  RequestRooms& kept = KeptRequestRooms();
+  kel::ByteRoom& room = kept.message;
   bool whole = false;
   const auto open = [&] {
     message.held.fd =
@@ -223,8 +236,8 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
   Result result = Filter(seq, path, message.held);
   // The joined lines and the answer line are put together in buffers kept for the next request,
   // and written whole, without a stream each.
-  thread_local std::string text;
-  thread_local std::string answer;
+  std::string& text = kept.text;
+  std::string& answer = kept.answer;
   text.clear();
   AppendJoinedLines(text, result.lines);
   int action = result.action;
@@ -238,7 +251,7 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
 
   answer.clear();
   kel::AppendDecimal(answer, seq);
-  const auto quoted = [](const char* verdict) {
+  const auto quoted = [&answer, &text](const char* verdict) {
     answer += verdict;
     answer += " \"";
     answer += text;

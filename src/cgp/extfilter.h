@@ -65,6 +65,9 @@ class ExtFilter : public Helper {
   // thread when one is kept: Process keeps the rooms of the lines it answered with, so that the
   // lines of most verdicts cost no heap request.
   static std::string LineRoom();
+  // Makes on the calling thread what Process keeps there from one request to the next: the
+  // thread that reads the requests calls it before the first, which then does not.
+  static void PrepareThread();
   // An empty list for the lines of a verdict, with the room of the list of an earlier answer on
   // this thread when one is kept, as LineRoom does for a line.
   static std::vector<std::string> LineList();

@@ -87,8 +87,9 @@ class ControllerClient {
   // Sends the settings and lists times last received. New token white lists replace the copies
   // that lists holds (with no lists they are dropped); when the controller's or the local domain
   // tables changed (never with skip_domain_check) the domain aliases are exchanged; new settings
-  // values replace the settings' own values and the answer is true. Runs under SettingsMutex
-  // (Settings::Load).
+  // values replace the settings' own values (Settings::TakeControllerValues, which takes the
+  // settings' writer lock) and the answer is true. Runs without the writer lock, under the
+  // settings' lock of the controller's requests (Settings::Load).
   static bool GetSettings(Settings& settings, ListDatabase* lists, bool skip_domain_check);
   // Sends the local domain alias table and merges the controller's, then rebuilds the filtered
   // lists of the settings. Only GetSettings calls it.
@@ -117,7 +118,8 @@ class ControllerClient {
 
   // The controller's times as last received, sent back with the next GetSettings: the settings
   // ("st"), the token lists ("tt"), the domain tables ("dt" of ExchangeDomains) and the local
-  // domain tables' time at the last exchange. 0 at start; guarded by SettingsMutex.
+  // domain tables' time at the last exchange. 0 at start; guarded by the settings' lock of the
+  // controller's requests, which Settings::Load holds while it asks.
   static std::int64_t SettingsTime;
   static std::int64_t ListsTime;
   static std::int64_t DomainsTime;

@@ -2,7 +2,8 @@
 // (core/settings_snapshot.h) that the settings publish at each apply and at each rebuild of the
 // filtered lists. The scanner, the tokenizer, the token scorer, training, the forward learner and
 // the lists database are handed this, never the settings object itself, so that nothing on a mail
-// thread can take SettingsMutex, which a page holds for its whole save: the only lock behind it is
+// thread can take the settings' writer lock, which a page's commit holds while it writes and
+// applies: the only lock behind it is
 // the leaf lock of one pointer's copy. Never throws.
 #pragma once
 #include <atomic>

@@ -19,7 +19,8 @@ struct ControllerRequests {
   // sends new values they replace the settings' own values (Settings::TakeControllerValues) and
   // the answer is true; false when there is nothing new. skip_domain_check is set at the first
   // load, before any values exist: no domain lists are exchanged then. Called by Settings::Load
-  // with SettingsMutex held; throws ControllerException.
+  // without the settings' writer lock, which the settings take to install what it sends and to
+  // rebuild their lists; throws ControllerException.
   std::function<bool(Settings& settings, bool skip_domain_check)> get_settings;
   // "GetMessageInfo": the controller's envelope analysis of one message (scan/envelope_analysis.h).
   // Fills the record's flags, learn domain and recipients and the log block ("%i" lines) as the

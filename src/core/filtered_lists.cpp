@@ -31,8 +31,7 @@ bool Grants(int choice, bool accepted) { return choice == 2 || (choice == 1 && a
 
 }  // namespace
 
-void SettingsFilteredLists::RebuildFilteredLists() {
-  kel::MutexLock lock(SettingsMutex());
+void SettingsFilteredLists::RebuildLists() {
   // A server whose main domain is unknown cannot say what is local: every entry counts as local.
   const bool all_local = GetMainDomainName().empty();
   const auto is_local = [all_local](const std::string& domain) {

@@ -15,14 +15,6 @@ class SettingsStore;
 
 class SettingsFilteredLists {
  public:
-  // Rebuilds the scanned domains and accounts ("filter_scanalllocaldomains", "filter_scan"), the
-  // non-mail accounts ("filter_nonmail", asked of the mail server over a CLI session of their
-  // own made with the configured connection values) and the accept-learn domains and accounts
-  // ("learn_accept") against the server's current domain and account tables. Entries whose domain
-  // the server does not host are left out. An unreachable CLI leaves the non-mail accounts as far
-  // as they got, with a log line. Holds SettingsMutex throughout, the CLI exchange included, and
-  // publishes a snapshot with the new lists at its end.
-  void RebuildFilteredLists();
   // The address's domain is a scanned domain (exact text), or the address a scanned account.
   bool IsFilteredAddress(const cgp::Address& address) const;
   // The address is a scanned account; domains are not consulted.
@@ -42,6 +34,15 @@ class SettingsFilteredLists {
   LearnChoices GetLearnChoices() const;
 
  protected:
+  // Rebuilds the scanned domains and accounts ("filter_scanalllocaldomains", "filter_scan"), the
+  // non-mail accounts ("filter_nonmail", asked of the mail server over a CLI session of their
+  // own made with the configured connection values) and the accept-learn domains and accounts
+  // ("learn_accept") against the server's current domain and account tables. Entries whose domain
+  // the server does not host are left out. An unreachable CLI leaves the non-mail accounts as far
+  // as they got, with a log line. Runs with the settings' writer lock held throughout, the CLI
+  // exchange included (Settings::RebuildFilteredLists takes it), and publishes a snapshot with
+  // the new lists at its end.
+  void RebuildLists();
   // The lists are read from store and published by applier.
   SettingsFilteredLists(const SettingsStore& store, SettingsApplier& applier)
       : store_(store), applier_(applier) {}

@@ -2,9 +2,11 @@
 #include "core/settings.h"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,35 +74,76 @@ Settings::Settings() : SettingsApplier(*this, *this), SettingsFilteredLists(*thi
 Settings::~Settings() = default;
 
 bool Settings::Open(const std::string& base_directory) {
-  kel::MutexLock lock(SettingsMutex());
-  OpenFiles(base_directory);
+  {
+    std::lock_guard<std::mutex> lock(WriterLock());
+    OpenFiles(base_directory);
+  }
   return Load();
 }
 
 Settings::LoadResult Settings::Load(const LoadOptions& options) {
-  kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
-  if (options.wait) {
-    lock.Lock();
-  } else if (SettingsMutex().TryLockFor(std::chrono::milliseconds(0))) {
-    lock.Adopt();
-  } else {
-    return LoadResult::kBusy;
-  }
-  if (!Loadable()) return LoadResult::kUnchanged;
+  // Waits for the lock, or takes it only when it is free.
+  const auto take = [&options](std::unique_lock<std::mutex>& lock) {
+    if (!options.wait) return lock.try_lock();
+    lock.lock();
+    return true;
+  };
+  std::unique_lock<std::mutex> asking(ControllerLock(), std::defer_lock);
   if (ClientMode) {
     // A client of a cluster takes its settings from the controller; the file is not read then.
-    // The controller sends its values as it holds them in memory: in plain text. The value is
-    // made whole and installed as it is taken (TakeControllerValues).
-    if (!AskController(*this)) return LoadResult::kUnchanged;
-  } else if (std::optional<cgp::DataSet> read = ReadChangedFile()) {
-    InstallFinished(*read);
-  } else if (!TakeApplyPending()) {
-    return LoadResult::kUnchanged;
+    // The controller sends its values as it holds them in memory: in plain text. It is asked
+    // without the writer lock, which what it sends takes to be installed (TakeControllerValues),
+    // as does the rebuild of the lists when it sends its domains; this load then applies them.
+    if (!take(asking)) return LoadResult::kBusy;
+    {
+      std::unique_lock<std::mutex> lock(WriterLock(), std::defer_lock);
+      if (!take(lock)) return LoadResult::kBusy;
+      if (!Loadable()) return LoadResult::kUnchanged;
+    }
+    AskController(*this);
   }
-  // A file read applies what a commit left to apply as well.
-  TakeApplyPending();
+  std::unique_lock<std::mutex> lock(WriterLock(), std::defer_lock);
+  if (!take(lock)) return LoadResult::kBusy;
+  return LoadHeld();
+}
+
+Settings::LoadResult Settings::LoadHeld() {
+  if (!Loadable()) return LoadResult::kUnchanged;
+  if (!ClientMode) {
+    if (std::optional<cgp::DataSet> read = ReadChangedFile()) {
+      // A file read applies what a commit left to apply as well.
+      Write(*read, {.then = Then::kApply});
+      return LoadResult::kLoaded;
+    }
+  }
+  // What a commit, or the controller's values taken, left to the next load.
+  if (!TakeApplyPending()) return LoadResult::kUnchanged;
   Apply();
   return LoadResult::kLoaded;
+}
+
+bool Settings::TakeControllerValues(const cgp::DataSet& values) {
+  std::lock_guard<std::mutex> lock(WriterLock());
+  std::optional<cgp::DataSet> value = ControllerValue(values);
+  if (!value) return false;
+  Write(*value, {.then = Then::kApplyLater});
+  return true;
+}
+
+bool Settings::Write(cgp::DataSet value, const Writing& writing) {
+  // Whole as a load makes it: what is left to repair or convert is done before the write.
+  GiveUpRefusedTexts(FinishSettingsValue(value));
+  if (writing.changed != nullptr) GiveUpRefusedTexts(*writing.changed, value);
+  const bool written = !writing.writeFile || WriteFile(value);
+  Install(value);
+  // A failed write leaves the values in memory unapplied.
+  if (!written) return false;
+  if (writing.then == Then::kApplyLater) SetApplyPending();
+  if (writing.then == Then::kApply) {
+    TakeApplyPending();
+    Apply();
+  }
+  return true;
 }
 
 Settings::Made Settings::MakeWhole(const cgp::DataSet& from, const SettingsEdit& edit) const {
@@ -131,6 +174,12 @@ Settings::Made Settings::MakeWhole(const cgp::DataSet& from, const SettingsEdit&
 }
 
 bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
+  return CommitEdit(edit, mode, false);
+}
+
+bool Settings::Save() { return CommitEdit(Edit(), CommitMode::kReload, true); }
+
+bool Settings::CommitEdit(const SettingsEdit& edit, CommitMode mode, bool save) {
   // Made and checked over the values as published, without the lock: the checks (a certificate
   // read with its key) are the slow part, and nothing waits for them.
   const std::shared_ptr<const SettingsValues> base = Values();
@@ -138,27 +187,31 @@ bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
   if (commitHook_) commitHook_();
 
   bool written = true;
-  bool applied = false;
   {
-    kel::MutexLock lock(SettingsMutex());
+    std::lock_guard<std::mutex> lock(WriterLock());
     bool remade = Values() != base;
     if (mode != CommitMode::kStore && Loadable() && !ClientMode && FileChangedSinceRead()) {
       // Changed by other means since it was read: what it holds now is read first, and the
-      // page's changes go over it.
+      // edit's changes go over it.
+      if (save) {
+        kel::logline("Settings") << "The settings file changed since it was last read; it is "
+                                    "read again before it is saved";
+      }
       // The read puts a new value in place; this handle keeps the one before.
       const cgp::DataSet kept = LiveValues();
       if (std::optional<cgp::DataSet> read = ReadChangedFile()) {
-        InstallFinished(*read);
-        SetApplyPending();
+        Write(*read, {.then = Then::kApplyLater});
         remade = true;
         std::string both;
         for (const std::string& key : DifferingKeys(kept, LiveValues()))
           if (made.changed.count(key) != 0) both += (both.empty() ? "" : ", ") + key;
-        kel::logline line("Settings");
-        line << "The settings file changed since it was last read; a page's values are saved "
-                "over what it holds now";
-        if (!both.empty())
-          line << ". Changed in the file and by the page, the page's kept: " << both;
+        if (!save) {
+          kel::logline line("Settings");
+          line << "The settings file changed since it was last read; a page's values are saved "
+                  "over what it holds now";
+          if (!both.empty())
+            line << ". Changed in the file and by the page, the page's kept: " << both;
+        }
       }
     }
     // A file that does not parse is being mended by hand: a page's values wait until it is.
@@ -166,33 +219,47 @@ bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
     // Values installed since (another commit, a load): the edit goes over them instead.
     if (remade) made = MakeWhole(LiveValues(), edit);
     for (const std::string& text : made.lines) kel::logline("Settings") << text;
-    for (const auto& [key, value] : made.outOfBounds) LogRefusedValue(key, value);
-    // Whole as a load makes it: what a page leaves to repair or convert is done before the write.
-    GiveUpRefusedTexts(FinishSettingsValue(made.custom));
-    GiveUpRefusedTexts(made.changed, made.custom);
-    if (mode != CommitMode::kStore) written = WriteFile(made.custom);
-    Install(made.custom);
-    // A failed write leaves the values in memory unapplied, as a failed Save does.
-    if (mode == CommitMode::kReload && written) SetApplyPending();
-    if (mode == CommitMode::kApply && written) {
-      TakeApplyPending();
-      Apply();
-      applied = true;
+    std::set<std::string> refused;
+    for (const auto& [key, value] : made.outOfBounds) {
+      LogRefusedValue(key, value);
+      refused.insert(key);
     }
+    // Changed to a value in bounds: a refusal of the key that comes back is logged again.
+    for (const std::string& key : made.changed)
+      if (refused.count(key) == 0) ForgetLoggedRefusal(key);
+    const Then then = mode == CommitMode::kApply    ? Then::kApply
+                      : mode == CommitMode::kReload ? Then::kApplyLater
+                                                    : Then::kNothing;
+    written =
+        Write(made.custom,
+              {.changed = &made.changed, .writeFile = mode != CommitMode::kStore, .then = then});
   }
-  if (applied && appliedFollowUp_) appliedFollowUp_();
+  if (written && mode == CommitMode::kApply && appliedFollowUp_) appliedFollowUp_();
   return written && made.passed;
 }
 
+void Settings::RebuildFilteredLists() {
+  std::lock_guard<std::mutex> lock(WriterLock());
+  RebuildLists();
+}
+
 bool Settings::TryRebuildFilteredLists() {
-  kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
-  if (!SettingsMutex().TryLockFor(std::chrono::milliseconds(0))) return false;
-  lock.Adopt();
-  RebuildFilteredLists();
+  std::unique_lock<std::mutex> lock(WriterLock(), std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  RebuildLists();
   return true;
 }
 
-void Settings::WhileUnchanged(const std::function<void()>& step) {
-  kel::MutexLock lock(SettingsMutex());
-  step();
+void Settings::WaitForWriter() { std::lock_guard<std::mutex> lock(WriterLock()); }
+
+bool Settings::WaitForWriter(std::chrono::milliseconds most) {
+  // Looks again every millisecond: the lock is a plain mutex, and a caller that bounds its wait
+  // (a check that the writer is free while something else runs) does not wait long.
+  const auto until = std::chrono::steady_clock::now() + most;
+  for (;;) {
+    if (std::unique_lock<std::mutex> lock(WriterLock(), std::try_to_lock); lock.owns_lock())
+      return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }

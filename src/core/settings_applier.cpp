@@ -4,6 +4,7 @@
 #include "core/settings_applier.h"
 
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -50,12 +51,12 @@ int ParseLearnChoice(const std::string& text) {
 }
 
 void SettingsApplier::AddApplyStep(ApplyPoint point, ApplyStep step) {
-  kel::MutexLock lock(SettingsMutex());
+  std::lock_guard<std::mutex> lock(store_.WriterLock());
   applySteps_.emplace_back(point, std::move(step));
 }
 
 void SettingsApplier::SetSharedCLI(SharedCLI* holder) {
-  kel::MutexLock lock(SettingsMutex());
+  std::lock_guard<std::mutex> lock(store_.WriterLock());
   sharedCli_ = holder;
 }
 

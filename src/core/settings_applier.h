@@ -11,7 +11,7 @@
 //   switches and records, the compiled regex rules, the learning choices and the filtered lists,
 //   made whole at the end of each apply and of each rebuild of the lists and published under a
 //   leaf lock held for a pointer's copy, so it never sees a half-applied load and never waits
-//   for SettingsMutex;
+//   for the settings' writer lock;
 // - the switches other parts keep (filtering off, statistics on, debug logging, the token sets'
 //   options) are atomics set by the apply steps; the CLI connection values are copied under their
 //   own lock (cgp/core_values.h).
@@ -35,8 +35,9 @@ class SettingsStore;
 
 class SettingsApplier : public AppliedSettings {
  public:
-  // A step run at each successful Load with SettingsMutex held (read values with the unlocked
-  // getters): how other parts of the program follow the settings. Steps that must run at a fixed
+  // A step run at each apply with the settings' writer lock held (it reads the values as
+  // published, which the apply's install made whole, and takes no lock of the settings): how
+  // other parts of the program follow the settings. Steps that must run at a fixed
   // place of the apply name it; the others run at its end, in the order added.
   enum class ApplyPoint {
     kFiltering,      // after the special flags are decoded: the filtering switch
@@ -76,7 +77,7 @@ class SettingsApplier : public AppliedSettings {
   // Applies the live value as installed (whole: its secrets in plain text, its checks across
   // fields passed, repaired and converted; Settings::Load and Commit): the snapshot derived from
   // it and published, the CLI connection and the debug switches set, the steps of other parts
-  // run at their places. Reads the value, never changes it; SettingsMutex must be held.
+  // run at their places. Reads the value, never changes it; the writer lock must be held.
   void Apply();
 
  private:

@@ -25,9 +25,8 @@ class ValueChanges {
 
   SettingValuesReader Read() const { return SettingValuesReader(value_); }
 
-  // As the settings' text setter stores a text: "-1" or the default's exact text removes the
-  // entry, a text its row refuses leaves the default; otherwise a new entry. Unchanged texts
-  // change nothing.
+  // Stores a text: "-1" or the default's exact text removes the entry, a text its row refuses
+  // leaves the default; otherwise a new entry. Unchanged texts change nothing.
   void SetText(const std::string& key, const std::string& text) {
     const cgp::DataSet* now = Read().Find(key);
     const cgp::DataSet* fallback = Read().FindDefault(key);

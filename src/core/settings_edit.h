@@ -2,14 +2,14 @@
 // (Settings::Commit). A page builds one from the values as published (Settings::Edit) with no
 // lock held, sets the posted values into it, reads records from it (what the values would be
 // once stored) for the checks that read several fields, and commits it when they pass; a refused
-// form is dropped with its edit and never reaches the settings. The setters follow the store's
-// (the key lower-cased, "-1" or the default for the default, a value its row's rule refuses read
-// as the default). A value set as it was shown changes nothing: the values a form was drawn from
-// are the edit's shown values (the base's when none are given), and only a key set to another
-// value than it had there, as its type reads it ("0.60" is "0.6"), is a change; the commit takes
-// those keys over whatever other keys changed meanwhile. A key whose text the settings file held
-// and the settings refused, shown with its last good value and set so, is settled: the commit
-// writes that value and gives the text up. Not shared between threads; no lock.
+// form is dropped with its edit and never reaches the settings. It is the only way the settings
+// change besides a load (the key lower-cased, "-1" or the default for the default, a value its
+// row's rule refuses read as the default). A value set as it was shown changes nothing: the values
+// a form was drawn from are the edit's shown values (the base's when none are given), and only a
+// key set to another value than it had there, as its type reads it ("0.60" is "0.6"), is a change;
+// the commit takes those keys over whatever other keys changed meanwhile. A key whose text the
+// settings file held and the settings refused, shown with its last good value and set so, is
+// settled: the commit writes that value and gives the text up. Not shared between threads; no lock.
 #pragma once
 #include <memory>
 #include <optional>

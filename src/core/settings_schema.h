@@ -9,6 +9,7 @@
 //
 // Compile-time data only; the look-ups return null for a key that has no row.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <iterator>
@@ -1056,10 +1057,29 @@ inline constexpr auto& kSettingsSchema = settings_schema::kRows;
 
 // The index of key's row; kNoSettingRow when it has none.
 inline constexpr std::size_t kNoSettingRow = std::size(kSettingsSchema);
+
+namespace settings_schema {
+
+// The rows' indexes in the order of their keys. A read of the settings file looks up each of its
+// keys, and a file may hold any number that no row knows: the look-up goes by halves.
+inline constexpr auto kRowsByKey = [] {
+  std::array<std::size_t, std::size(kRows)> order{};
+  for (std::size_t at = 0; at < order.size(); ++at) order[at] = at;
+  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+    return std::string_view(kRows[a].key) < std::string_view(kRows[b].key);
+  });
+  return order;
+}();
+
+}  // namespace settings_schema
+
 constexpr std::size_t FindSettingIndex(std::string_view key) {
-  for (std::size_t at = 0; at < std::size(kSettingsSchema); ++at)
-    if (key == kSettingsSchema[at].key) return at;
-  return kNoSettingRow;
+  const auto& order = settings_schema::kRowsByKey;
+  const auto* found =
+      std::lower_bound(order.begin(), order.end(), key, [](std::size_t at, std::string_view k) {
+        return std::string_view(kSettingsSchema[at].key) < k;
+      });
+  return found != order.end() && key == kSettingsSchema[*found].key ? *found : kNoSettingRow;
 }
 // The row of key; null when it has none.
 constexpr const SettingRow* FindSettingRow(std::string_view key) {

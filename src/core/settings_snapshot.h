@@ -1,10 +1,11 @@
 // The applied settings as the scan reads them: one immutable value, made whole at the end of each
 // apply and again when the filtered lists are rebuilt, and handed out as a shared pointer. A
 // reader on a mail thread takes it once for its work (a message, a request) and reads every
-// value from it, so it never sees two applies mixed and never waits for SettingsMutex, which a
-// page holds for its whole save. Values set since the last apply (a page storing a form before
-// the change check loads the file it saved) are not in it: the scan reads settings as applied.
-// Never throws; a default-made snapshot reads as every getter reads before the first load.
+// value from it, so it never sees two applies mixed and never waits for the settings' writer
+// lock, which a page's commit holds while it writes and applies. Values set since the last apply (a
+// page storing a form before the change check loads the file it saved) are not in it: the scan
+// reads settings as applied. Never throws; a default-made snapshot reads as every getter reads
+// before the first load.
 #pragma once
 #include <map>
 #include <memory>

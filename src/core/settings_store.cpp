@@ -1,5 +1,5 @@
-// The settings store: getters and setters over the built-in defaults, the settings file, the
-// bounds, the secrets and the controller's values.
+// The settings store: getters over the built-in defaults, the settings file, the bounds, the
+// secrets and the controller's values.
 #include "core/settings_store.h"
 
 #include <sys/stat.h>
@@ -11,12 +11,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -50,7 +52,7 @@ namespace {
 constexpr unsigned kPrivateFileMode = 0600;
 constexpr unsigned kPrivateFolderMode = 0700;
 
-// The text that stands for "use the default" in the settings file and the setters.
+// The text that stands for "use the default" in the settings file and the edits.
 constexpr const char* kUseDefault = "-1";
 
 // Where values read from the settings file come from, in the log line of a refused check.
@@ -92,11 +94,6 @@ std::string WriteTarget(const std::string& path) {
   return target;
 }
 
-std::string LowerKey(std::string key) {
-  kel::ToLower(key);
-  return key;
-}
-
 // The log line of a value that is not stored: the value as the settings file writes it, escaped
 // for the log, never a secret's. A file or a controller read again at every change check or
 // refresh brings the same value each time: it is logged once, and again only after the key held
@@ -114,11 +111,6 @@ void LogOutOfBounds(const SettingRow& row, const cgp::DataSet& value,
 }
 
 }  // namespace
-
-kel::MutexInterface& SettingsMutex() {
-  static auto* mutex = new kel::MutexInterface();
-  return *mutex;
-}
 
 SettingsStore::SettingsStore() {
   LoadDefaultSettings(defaults_);
@@ -161,12 +153,12 @@ void SettingsStore::LoadHttpsIdentity() {
   std::call_once(httpsIdentityOnce_, [this] {
     std::string data;
     {
-      kel::MutexLock lock(SettingsMutex());
+      std::lock_guard<std::mutex> lock(writer_);
       data = baseDirectory_ + "data/";
     }
     // Reading or making the pair takes long; the scan must not wait for the settings meanwhile.
     const HttpsIdentity identity = LoadOrCreateHttpsIdentity(data);
-    kel::MutexLock lock(SettingsMutex());
+    std::lock_guard<std::mutex> lock(writer_);
     if (defaults_->type != cgp::DataSet::DICTIONARY) return;
     defaults_->dictionary["sslcertificatedef"] = cgp::DataSet(identity.certificate);
     defaults_->dictionary["sslprivatekeydef"] = cgp::DataSet(identity.private_key);
@@ -207,23 +199,6 @@ void SettingsStore::PublishValues() {
   values_ = std::move(values);
 }
 
-bool SettingsStore::Save(bool keep_time) {
-  kel::MutexLock lock(SettingsMutex());
-  if (opened_ && !ClientMode && FileChangedSinceRead()) {
-    // Changed by other means since it was read: what it holds now is read first, and written
-    // back with the rest.
-    kel::logline("Settings") << "The settings file changed since it was last read; it is read "
-                                "again before it is saved";
-    if (std::optional<cgp::DataSet> read = ReadChangedFile()) {
-      InstallFinished(*read);
-      applyPending_ = true;
-    }
-  }
-  if (!WriteFile(custom_)) return false;
-  if (keep_time) applyPending_ = true;
-  return true;
-}
-
 bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
   // Never loaded: there is nothing of the administrator's to write. (An empty dictionary is
   // written: removing the last custom value must reach the file.)
@@ -242,6 +217,9 @@ bool SettingsStore::WriteFile(const cgp::DataSet& custom) {
   // The file's own form, made aside: the values in memory keep their plain secrets throughout.
   cgp::DataSet stored(cgp::DataSet::DICTIONARY);
   stored->dictionary = values->dictionary;
+  // The file's keys that nothing knows stay in it as they were.
+  if (const cgp::data_set* unknown = unknownEntries_.Get(); unknown != nullptr)
+    stored->dictionary.insert(unknown->dictionary.begin(), unknown->dictionary.end());
   for (const SettingRow& row : kSettingsSchema) {
     const int pair = SecretKeyPair(row);
     if (pair < 0) continue;
@@ -289,17 +267,11 @@ bool SettingsStore::RefusesSave() const {
 void SettingsStore::Install(const cgp::DataSet& custom) {
   const cgp::data_set* values = custom.Get();
   if (values == nullptr || values->type != cgp::DataSet::DICTIONARY) return;
-  // A copy of its own: the setters change some values in place, and the new value shares its
-  // entries with the published values and the edit.
+  // A copy of its own: the new value shares its entries with the published values and the edit.
   custom_ = DeepCopy(custom);
   // The built-in defaults, once loaded (before, none is attached: every getter reads empty).
   if (values->defaults.Get() != nullptr) custom_.SetDefaults(defaults_);
   PublishValues();
-}
-
-void SettingsStore::InstallFinished(cgp::DataSet value) {
-  GiveUpRefusedTexts(FinishSettingsValue(value));
-  Install(value);
 }
 
 bool SettingsStore::FileChangedSinceRead() const {
@@ -312,13 +284,16 @@ bool SettingsStore::FileChangedSinceRead() const {
 bool SettingsStore::Loadable() const { return cgp::BuiltInDefaultsUsable(defaults_) && opened_; }
 
 bool SettingsStore::AskController(Settings& whole) {
-  const cgp::data_set* defaults = custom_->defaults.Get();
+  // Read as published: the request takes the writer lock to install what it is sent.
+  const std::shared_ptr<const SettingsValues> values = Values();
+  const cgp::data_set* custom = values->custom.Get();
+  const cgp::data_set* defaults = custom != nullptr ? custom->defaults.Get() : nullptr;
   const bool first_load = defaults == nullptr || defaults->type != cgp::DataSet::DICTIONARY;
   bool taken = false;
   try {
     taken = ControllerGetSettings(whole, first_load);
   } catch (const ControllerException& e) {
-    if (custom_->type == cgp::DataSet::EMPTY) {
+    if (custom == nullptr || custom->type == cgp::DataSet::EMPTY) {
       kel::logline("Settings")
           << "CRITICAL, response from Tarnquill Controller can't be understood (" << e.Message()
           << ").\n"
@@ -327,7 +302,7 @@ bool SettingsStore::AskController(Settings& whole) {
     }
     return false;
   }
-  return taken && custom_->type == cgp::DataSet::DICTIONARY;
+  return taken && Values()->custom->type == cgp::DataSet::DICTIONARY;
 }
 
 std::string SettingsStore::UnreadFileReason(const cgp::DataSyntaxError& error) {
@@ -391,12 +366,17 @@ std::optional<cgp::DataSet> SettingsStore::ReadChangedFile() {
   // What the file refuses is known anew at each read.
   refusedTexts_.clear();
   fileEntries_.clear();
+  unknownEntries_ = cgp::DataSet();
   if (loaded->type == cgp::DataSet::DICTIONARY) {
     const CheckedFields before = CheckedFieldValues();
     // As written: the refused texts are written back from here (deep: the file's text must stay
-    // as it is whatever becomes of the values).
-    for (const auto& [key, value] : loaded->dictionary) fileEntries_[key] = DeepCopy(value);
-    LogTypos(loaded);
+    // as it is whatever becomes of the values). Only a row's value can be refused; the file's
+    // other keys, however many, are not copied.
+    for (const SettingRow& row : kSettingsSchema) {
+      const auto found = loaded->dictionary.find(row.key);
+      if (found != loaded->dictionary.end()) fileEntries_[row.key] = DeepCopy(found->second);
+    }
+    TakeUnknownKeys(loaded);
     DropValuesOutOfBounds(loaded, true);
     DecryptStoredSecrets(loaded);
     KeepCheckedFields(loaded, before, kFromFile);
@@ -523,10 +503,6 @@ constexpr std::string_view kOlderKeys[] = {"filter_ignore",
                                            "scaninternal",
                                            "scanfromlocalscanned"};
 
-// The yes/no texts read as the administrator means them; any other text is read by its first
-// character (core/settings_view.h), which "false" or "NOO" do not say plainly.
-constexpr std::string_view kYesNoTexts[] = {"yes", "no", "true", "1", "0", kUseDefault};
-
 // A known key within this many single-letter changes of an unknown one is named beside it.
 constexpr std::size_t kNearestKeyDistance = 2;
 // Unknown keys named one per line at a read of the file; past these, one line counts the rest.
@@ -581,36 +557,63 @@ std::string NearestKnownKey(std::string_view key) {
 
 }  // namespace
 
-void SettingsStore::LogTypos(const cgp::DataSet& file) const {
+void SettingsStore::TakeUnknownKeys(cgp::DataSet& file) {
+  cgp::data_set* read = file.Get();
+  if (read == nullptr || read->type != cgp::DataSet::DICTIONARY) return;
   const cgp::data_set* defaults = defaults_.Get();
-  std::size_t unknown = 0;
-  for (const auto& [key, value] : file->dictionary) {
+  // Every entry goes aside, and the known ones (a few hundred at most) come back: a file of
+  // many unknown keys costs one look-up for each and no copy.
+  cgp::DataSet unknown(cgp::DataSet::DICTIONARY);
+  unknown->dictionary.swap(read->dictionary);
+  // The first keys in byte order are named, so that the same file gives the same lines.
+  std::set<std::string_view> named;
+  std::size_t count = 0;
+  for (auto entry = unknown->dictionary.begin(); entry != unknown->dictionary.end();) {
+    const std::string& key = entry->first;
     const SettingRow* row = FindSettingRow(key);
-    if (row == nullptr && defaults != nullptr && defaults->dictionary.count(key) == 0 &&
+    if (row == nullptr && (defaults == nullptr || defaults->dictionary.count(key) == 0) &&
         std::find(std::begin(kOlderKeys), std::end(kOlderKeys), key) == std::end(kOlderKeys)) {
-      if (++unknown > kMaxUnknownKeyLines) continue;
-      kel::logline line("Settings");
-      line << "WARNING, unknown key \"" << kel::PeerTextForLog(key) << "\" in " << FilePath()
-           << " is not used";
-      if (const std::string nearest = NearestKnownKey(key); !nearest.empty())
-        line << " (did you mean \"" << nearest << "\"?)";
+      ++count;
+      if (named.size() < kMaxUnknownKeyLines || key < *named.rbegin()) {
+        named.insert(key);
+        if (named.size() > kMaxUnknownKeyLines) named.erase(std::prev(named.end()));
+      }
+      ++entry;
       continue;
     }
-    if (row == nullptr || row->type != SettingType::kBool || value.Get() == nullptr ||
-        value->type != cgp::DataSet::STRING)
-      continue;
-    const std::string lower = kel::ToLowerCopy(value->text);
-    if (std::find(std::begin(kYesNoTexts), std::end(kYesNoTexts), lower) != std::end(kYesNoTexts))
-      continue;
-    kel::logline("Settings") << "WARNING, the value \"" << kel::PeerTextForLog(value->text)
-                             << "\" of \"" << key << "\" is neither YES nor NO; it is read as "
-                             << (value->GetBool() ? "YES" : "NO");
+    const cgp::data_set* value = entry->second.Get();
+    if (row != nullptr && row->type == SettingType::kBool && value != nullptr &&
+        value->type == cgp::DataSet::STRING) {
+      // Any text but a plain yes/no is read by its first character (core/settings_view.h), which
+      // "false" or "NOO" do not say plainly.
+      if (!IsPlainYesNo(value->text)) {
+        kel::logline("Settings") << "WARNING, the value \"" << kel::PeerTextForLog(value->text)
+                                 << "\" of \"" << key << "\" is neither YES nor NO; it is read as "
+                                 << (value->GetBool() ? "YES" : "NO");
+      }
+    }
+    const auto next = std::next(entry);
+    read->dictionary.insert(unknown->dictionary.extract(entry));
+    entry = next;
   }
-  if (unknown > kMaxUnknownKeyLines) {
-    kel::logline("Settings") << "WARNING, " << unknown - kMaxUnknownKeyLines
-                             << " more unknown keys in " << FilePath() << " are not used ("
-                             << unknown << " in all)";
+  // Only the keys named: the nearest known key is a search over every row.
+  for (const std::string_view key : named) {
+    kel::logline line("Settings");
+    line << "WARNING, unknown key \"" << kel::PeerTextForLog(std::string(key)) << "\" in "
+         << FilePath() << " is not used";
+    if (const std::string nearest = NearestKnownKey(key); !nearest.empty())
+      line << " (did you mean \"" << nearest << "\"?)";
   }
+  if (count > named.size()) {
+    kel::logline("Settings") << "WARNING, " << count - named.size() << " more unknown keys in "
+                             << FilePath() << " are not used (" << count << " in all)";
+  }
+  unknownEntries_ = count != 0 ? unknown : cgp::DataSet();
+}
+
+void SettingsStore::GiveUpUnknownEntry(const std::string& key) {
+  if (cgp::data_set* unknown = unknownEntries_.Get(); unknown != nullptr)
+    unknown->dictionary.erase(key);
 }
 
 // ---- Checks across fields ------------------------------------------------------------------
@@ -623,7 +626,7 @@ SettingsStore::CheckedFields SettingsStore::CheckedFieldValuesOf(const cgp::Data
     for (const std::string& key : check->keys) {
       std::optional<cgp::DataSet>& value = values[key];
       if (!has) continue;
-      // A copy: the setters change a string in place, and this must stay as it is now.
+      // A copy: this must stay as it is now whatever becomes of the value.
       const auto found = custom->dictionary.find(key);
       if (found != custom->dictionary.end()) value = DeepCopy(found->second);
     }
@@ -695,9 +698,8 @@ const std::set<std::string>& SettingsStore::ClientOwnSettings() {
   return keys;
 }
 
-bool SettingsStore::TakeControllerValues(const cgp::DataSet& values) {
-  if (values.IsNull() || values->type != cgp::DataSet::DICTIONARY) return false;
-  kel::MutexLock lock(SettingsMutex());
+std::optional<cgp::DataSet> SettingsStore::ControllerValue(const cgp::DataSet& values) {
+  if (values.IsNull() || values->type != cgp::DataSet::DICTIONARY) return std::nullopt;
   // A copy of the controller's entries (the values are shared; they are never changed in place).
   cgp::DataSet taken(cgp::DataSet::DICTIONARY);
   taken->dictionary = values->dictionary;
@@ -709,14 +711,12 @@ bool SettingsStore::TakeControllerValues(const cgp::DataSet& values) {
     if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
   }
   // Made whole before it is installed: the defaults attached, each value within its bounds, the
-  // checks across fields run (the fields of one that refuses keep the values they had), the
-  // older keys converted.
+  // checks across fields run (the fields of one that refuses keep the values they had); the
+  // writer finishes it (the older keys converted).
   taken.SetDefaults(defaults_);
   DropValuesOutOfBounds(taken, false);
   KeepCheckedFields(taken, CheckedFieldValues(), "the controller");
-  FinishSettingsValue(taken);
-  Install(taken);
-  return true;
+  return taken;
 }
 
 // ---- Secret values --------------------------------------------------------------------------
@@ -740,36 +740,16 @@ cgp::DataSet SettingsStore::StoredFormOf(const std::string& key, int pair,
   return cgp::StoredSecretCodec::ToStoredForm(secret.enciphered);
 }
 
-void SettingsStore::EncryptSecrets(const std::string& key, int pair) {
-  cgp::data_set* custom = custom_.Get();
-  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
-  const auto found = custom->dictionary.find(key);
-  if (found == custom->dictionary.end()) return;
-  const cgp::data_set* value = found->second.Get();
-  // A new value rather than a change in place: handles that readers took keep the plain text.
-  found->second = StoredFormOf(key, pair, value != nullptr ? value->text : std::string());
-}
-
-void SettingsStore::DecryptSecrets(const std::string& key, int pair, bool from_array) {
-  cgp::data_set* custom = custom_.Get();
-  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
-  const auto found = custom->dictionary.find(key);
-  if (found == custom->dictionary.end()) return;
-  StoredSecret& secret = secrets_[key];
-  if (from_array) {
-    secret.enciphered = cgp::StoredSecretCodec::StoredNumbers(found->second);
-    secret.plain = SecretCodec(pair).Decipher(secret.enciphered);
-  }
-  found->second = cgp::DataSet(secret.plain);
-}
-
 void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed) {
   for (const std::string& key : changed) refusedTexts_.erase(key);
 }
 
 void SettingsStore::GiveUpRefusedTexts(const std::set<std::string>& changed,
                                        const cgp::DataSet& custom) {
-  for (const std::string& key : changed) refusedTexts_.erase(key);
+  for (const std::string& key : changed) {
+    refusedTexts_.erase(key);
+    GiveUpUnknownEntry(key);
+  }
   const cgp::data_set* values = custom.Get();
   if (refusedTexts_.empty() || values == nullptr || values->type != cgp::DataSet::DICTIONARY)
     return;
@@ -889,66 +869,6 @@ std::string SettingsView::GetString(const std::string& key) const {
 
 void SettingsView::GetStringSet(const std::string& key, std::set<std::string>& out) const {
   SettingValuesReader(Values()->custom).GetStringSetUnlocked(key, out);
-}
-
-// ---- Setters --------------------------------------------------------------------------------
-
-void SettingsStore::SetString(std::string key, std::string text) {
-  kel::MutexLock lock(SettingsMutex());
-  StoreString(LowerKey(std::move(key)), std::move(text));
-  PublishValues();
-}
-
-void SettingsStore::SetValue(std::string key, const cgp::DataSet& value) {
-  kel::MutexLock lock(SettingsMutex());
-  StoreValue(LowerKey(std::move(key)), value);
-  PublishValues();
-}
-
-void SettingsStore::StoreString(const std::string& key, std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  // The apply sets some keys to the value they hold (a prefix lower-cased): the file's text is
-  // given up only for a change.
-  if (const cgp::DataSet* now = FindValue(key); now == nullptr || (*now)->text != text)
-    refusedTexts_.erase(key);
-  cgp::data_set* custom = custom_.Get();
-  custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
-  const cgp::DataSet* fallback = FindDefault(key);
-  if (text == kUseDefault || (fallback != nullptr && (*fallback)->text == text)) {
-    custom->dictionary.erase(key);
-    loggedRefusals_.erase(key);
-    return;
-  }
-  if (!AcceptsValue(key, FindSettingRow(key), cgp::DataSet(text))) {
-    custom->dictionary.erase(key);
-    return;
-  }
-  // A new entry, never a change in place: no value handed out ever changes afterwards.
-  custom->dictionary[key] = cgp::DataSet(text);
-}
-
-void SettingsStore::StoreValue(const std::string& key, const cgp::DataSet& value) {
-  refusedTexts_.erase(key);
-  cgp::data_set* custom = custom_.Get();
-  custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
-  custom->dictionary.erase(key);
-  // An empty value stores nothing: it stands for the default.
-  if (value.IsNull() || value->type == cgp::DataSet::EMPTY) {
-    loggedRefusals_.erase(key);
-    return;
-  }
-  if (!AcceptsValue(key, FindSettingRow(key), value)) return;
-  switch (value->type) {
-    case cgp::DataSet::STRING: {
-      if (value->text == kUseDefault) return;
-      const cgp::DataSet* fallback = FindDefault(key);
-      if (fallback != nullptr && (*fallback)->Equals(*value.Get())) return;
-      break;
-    }
-    default:
-      break;
-  }
-  custom->dictionary[key] = value;
 }
 
 // ---- Typed records --------------------------------------------------------------------------

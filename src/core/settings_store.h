@@ -1,28 +1,30 @@
 // The settings store: the built-in defaults (every key, core/default_settings.cpp) under the
 // custom values of the settings file "data/tarnquill.settings", which holds only what differs
 // from the defaults. Typed getters read a key's value (the custom value unless it is "-1", else
-// the default); two setters change the custom values; Save writes them; the settings object's
-// Load reads the file (in cluster-client mode: the controller's values) into it. Every value is
-// checked against its row's bounds once, at the one place all three sources pass. Applying the
-// values is not the store's job (core/settings_applier.h).
+// the default), as last published. The values change only as a whole: the settings object's one
+// writer (core/settings.h: a load of the file or of the controller's values, a commit of an edit)
+// makes a new value whole, writes it and installs it, with the writer lock held. Every value is
+// checked against its row's bounds once, at the one place all three sources pass (the file, the
+// controller, an edit). Applying the values is not the store's job (core/settings_applier.h).
 //
 // Failures: getters never fail (a key without a default reads as the empty value: false, 0, "");
-// Save reports a failed write as false and logs it, leaving the old file whole; reading a file
-// that does not parse and cannot be moved aside throws
-// kel::ExitProgramException("Can't write to disk", kExitDeclined).
+// a write of the file reports a failure as false and logs it, leaving the old file whole; reading a
+// file that does not parse and cannot be moved aside throws kel::ExitProgramException("Can't write
+// to disk", kExitDeclined).
 //
 // Files: the settings file and its dated copies are created with mode 0600 and "data/" with
 // 0700, since they hold secrets. The secret values (the rows whose secret column names a key
 // pair: "cgpassword", "httpproxypassword", "sslprivatekey") are stored enciphered with built-in
 // keys: that only keeps them from being read at a glance; the file's mode is what protects them.
 // Bounds: a value that its row's value rule refuses (core/value_rules.h) is never stored, from
-// the file, the controller or a setter alike: the default is read instead, and a log line names
+// the file, the controller or an edit alike: the default is read instead, and a log line names
 // the key and the value (a secret's value never), once until the key's value changes. A value the
 // file brings that is refused (by its rule, or by a check across fields) keeps its text in the
 // file as the administrator wrote it, until the key is changed: every save writes it back, and
 // every start refuses it again with its log line.
-// Typos: an unknown key of the file and a yes/no value that is neither are logged at each read,
-// the key with the nearest known one when one is close; both are kept as they are.
+// Typos: an unknown key of the file and a yes/no value that is neither are logged at each read of
+// a changed file (unknown keys: a bounded number, each with the nearest known one when one is
+// close, then a count of the rest); both are kept as they are.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -40,26 +42,12 @@
 #include "core/setting_reader.h"
 #include "core/settings_values.h"
 #include "core/settings_view.h"
-#include "kel/mutex.h"
 
 class Settings;
 class SettingsApplier;
 struct LogFlags;
 struct ScannerOptions;
 struct SettingRow;
-
-// The lock of the settings object's live values (store, applier and filtered lists); made on
-// first use, never destroyed. It is recursive: the setters take it for their own duration, a
-// load holds it around its read and apply, a commit around its file's write, its install and
-// its apply. Only the settings' own code reads the live values, under it; every getter
-// (SettingsView) reads the values as last published, so no reader ever waits for it. Code
-// outside the settings never names it: it loads, commits, rebuilds the lists or runs a step
-// while nothing changes (Settings::WhileUnchanged), and the settings take it.
-// Lock order: the HTTPS identity's once flag (LoadHttpsIdentity) → the application's change lock
-// → SettingsMutex → a database connection's lock, the statistics lock, the shared CLI holder's
-// lock → the published values' lock and the applied settings' snapshot lock (leaves, each held
-// for a pointer's copy). SettingsMutex is never taken under the statistics lock.
-kel::MutexInterface& SettingsMutex();
 
 // What tells a settings file changed: its modification time together with what no one can set
 // back by hand (the change time, the file's identity and its size), so that an edit that
@@ -86,15 +74,6 @@ class SettingsStore : public SettingsView {
   // it; making the key is slow, so modes without the server never pay for it. Call after Open;
   // later calls do nothing.
   void LoadHttpsIdentity();
-  // Writes the custom values to the settings file, first keeping the old file as a dated copy
-  // (".YYYYMMDD-hhmmss", ".1" added while taken) and afterwards deleting copies older than
-  // "keepsettingsdays" days. The new file is written beside the old one and renamed over it, so
-  // a failed write leaves the old file whole; false then. The values the file brought and the
-  // settings refused are written as the file held them. A file changed since it was last read
-  // is read first (and its values applied at the next Load): a save never writes over a change
-  // it has not read. With keep_time the next Load applies the values; without it they count as
-  // applied. The file counts as read afterwards.
-  bool Save(bool keep_time);
   // The settings file: the base directory given to Open and kFileName.
   std::string FilePath() const { return baseDirectory_ + kFileName; }
   // Whether path is FilePath(), told without making that text (asked before every request).
@@ -103,55 +82,41 @@ class SettingsStore : public SettingsView {
     return path.size() == baseDirectory_.size() + name.size() && path.starts_with(baseDirectory_) &&
            path.ends_with(name);
   }
-  // Whether Save keeps the old file as a dated copy; on unless turned off. Only fuzzing turns it
-  // off: it saves many times a second, and the copies of one second take ever longer names.
+  // Whether a write of the file keeps the old file as a dated copy; on unless turned off. Only
+  // fuzzing turns it off: it saves many times a second, and the copies of one second take ever
+  // longer names.
   void SetKeepDatedCopies(bool keep) { keepDatedCopies_ = keep; }
   // Read-only: Open and Load only read, and nothing is written into data/ (no file moved aside,
-  // made, cleaned up or saved; Save answers false). A settings file that does not parse is
-  // refused with a log line that says why and where, and the built-in defaults are used. For a
-  // process that runs beside the filter and must leave its files alone (an explanation); set
+  // made, cleaned up or saved; a commit that writes answers false). A settings file that does not
+  // parse is refused with a log line that says why and where, and the built-in defaults are used.
+  // For a process that runs beside the filter and must leave its files alone (an explanation); set
   // before Open.
   void SetReadOnly(bool read_only) { readOnly_ = read_only; }
   const std::string& GetBaseDirectory() const { return baseDirectory_; }
-  // Run by Save and a commit with SettingsMutex held, once the file is written: lets a test hold
+  // Run by a write of the file with the writer lock held, once it is written: lets a test hold
   // a save open as a slow disk would and watch the scan and the pages meanwhile. None by default.
   void SetSaveHook(std::function<void()> hook) { saveHook_ = std::move(hook); }
 
   // ---- Getters --------------------------------------------------------------------------------
   // The getters (SettingsView) read the values as last published, and never wait for a save or
-  // an apply; Values() is that copy, made whole at the end of every change of the store (a
-  // setter, the install of a load or a commit), never changed afterwards. Takes only a leaf
-  // lock.
+  // an apply; Values() is that copy, made whole at the end of every change of the store (the
+  // install of a load or a commit), never changed afterwards. Takes only a leaf lock.
   std::shared_ptr<const SettingsValues> Values() const override;
   // The texts the settings file held for the keys whose value was refused, as the file wrote
-  // them (RefusedTexts of the snapshot); never a secret's. SettingsMutex must be held.
+  // them (RefusedTexts of the snapshot); never a secret's. The writer lock must be held.
   std::map<std::string, std::string> RefusedFileTexts() const;
 
-  // ---- Setters (take SettingsMutex; neither writes the file: call Save when done) -----------
-  // The key is lower-cased and carriage returns are removed from the text. "-1" or the default's
-  // exact text removes the custom value; otherwise it is stored. Either way the key's refused
-  // text of the file, if it had one, is given up: the next save writes the value set.
-  void SetString(std::string key, std::string text);
-  // Stores a copy of value's handle as key's custom value: a string only when it is not "-1" and
-  // differs from the default (else the custom value is removed), an array or dictionary always.
-  void SetValue(std::string key, const cgp::DataSet& value);
-
-  // ---- Secret values: their stored form (run with SettingsMutex held) ----------------------
-  // Save turns the secret keys into their stored form (an array of number texts, see
-  // cgp/stored_secret.h) before writing and back after; a load from the file turns them back
-  // when it is applied. The key pair is the row's (SecretKeyPair): 0 for the passwords
-  // ("cgpassword", "httpproxypassword"), 1 for the private keys ("sslprivatekey"). A key without
-  // a custom value is left alone. The enciphered form of each secret is kept, so that saving an
-  // unchanged secret writes the same array again. A secret stored as anything but an array reads
-  // as the empty text.
-  void EncryptSecrets(const std::string& key, int pair);
-  void DecryptSecrets(const std::string& key, int pair, bool from_array);
+  // ---- Secret values: their stored form -----------------------------------------------------
+  // A write of the file turns the secret keys into their stored form (an array of number texts,
+  // see cgp/stored_secret.h) in the text it writes; a load from the file turns them back into
+  // plain text before its value is installed, so the values in memory hold plain text. The key
+  // pair is the row's (SecretKeyPair): 0 for the passwords ("cgpassword", "httpproxypassword"),
+  // 1 for the private keys ("sslprivatekey"). The enciphered form of each secret is kept, so that
+  // saving an unchanged secret writes the same array again. A secret stored as anything but an
+  // array reads as the empty text.
 
   // ---- Cluster-client mode ---------------------------------------------------------------------
-  // The controller's settings values become the custom values (called by the controller request
-  // inside Load); false, and nothing changed, for a value that is not a dictionary. The keys of
-  // ClientOwnSettings are never taken: each keeps the client's own value (or its default).
-  bool TakeControllerValues(const cgp::DataSet& values);
+  // (The controller's values are taken by Settings::TakeControllerValues.)
   // Settings that name a program to run or a file (the rows kept by a client): a peer never
   // chooses them for this process. Every other key of the settings is a switch, a number, a text
   // of mail or of the pages, a regular expression, an address or a host, none of which this
@@ -163,7 +128,7 @@ class SettingsStore : public SettingsView {
   SettingsStore();
   ~SettingsStore();
 
-  // The steps of the settings object's Open, Load and Commit; SettingsMutex must be held.
+  // The steps of the settings object's Open, Load and Commit; the writer lock must be held.
   // Remembers the base directory (with its trailing "/"), makes "data/" (0700) when missing, and
   // moves a settings file of the older layout into "data/" (or deletes it when one is there).
   void OpenFiles(const std::string& base_directory);
@@ -180,28 +145,29 @@ class SettingsStore : public SettingsView {
   // its values and leaves the file as it is (none then); a missing file is created empty (when
   // read-only, neither: the defaults are used and the file is left as it is).
   std::optional<cgp::DataSet> ReadChangedFile();
-  // Finishes a whole value (core/settings_conversions.h: repairs, keys of older versions) and
-  // installs it.
-  void InstallFinished(cgp::DataSet value);
-  // Writes custom (a whole value of the settings) to the file, as Save writes: the secrets in
-  // their stored form, the refused texts of the file as it held them. False when it failed.
+  // Writes custom (a whole value of the settings) to the file: first keeping the old file as a
+  // dated copy (".YYYYMMDD-hhmmss", ".1" added while taken), then the new file beside the old one
+  // renamed over it (a failed write leaves the old file whole; false then), and afterwards
+  // deleting copies older than "keepsettingsdays" days. The secrets in their stored form, the
+  // refused texts of the file as it held them. The file counts as read afterwards.
   bool WriteFile(const cgp::DataSet& custom);
   // While the settings file does not parse (a running filter keeps its last good values), a
   // save would write the values in memory over the text being mended: true then, with a log
   // line that says why.
   bool RefusesSave() const;
   // Makes custom (a whole value) the live values, the built-in defaults attached, and publishes
-  // them.
+  // them. Only the one writer calls it (Settings::Write, and the controller's values through it).
   void Install(const cgp::DataSet& custom);
-  // The file's refused texts of the keys in changed are given up: the next write has their values
-  // in custom (the whole value about to be written). So is every other refused text that custom
-  // would let the next read take (its bounds hold it, and no check across its fields refuses
-  // it with the other texts in place), with a log line: nobody saw it in effect, and it would
-  // come into effect unseen; the value in effect is written instead.
+  // The file's refused texts of the keys in changed are given up, and its entries of them that
+  // nothing knew: the next write has their values in custom (the whole value about to be
+  // written). So is every other refused text that custom would let the next read take (its
+  // bounds hold it, and no check across its fields refuses it with the other texts in place),
+  // with a log line: nobody saw it in effect, and it would come into effect unseen; the value in
+  // effect is written instead.
   void GiveUpRefusedTexts(const std::set<std::string>& changed, const cgp::DataSet& custom);
   // Only the refused texts of the keys in changed (a repair or conversion that rewrote them).
   void GiveUpRefusedTexts(const std::set<std::string>& changed);
-  // A commit or a Save left the values to be applied by the next Load; cleared when read.
+  // A write left the values to be applied by the next Load; cleared when read.
   bool TakeApplyPending() { return std::exchange(applyPending_, false); }
   void SetApplyPending() { applyPending_ = true; }
   // The log line of a read-only load that takes the defaults: the file is missing, does not
@@ -209,18 +175,25 @@ class SettingsStore : public SettingsView {
   void RefuseUnreadFile(const std::string& path, const cgp::DataSyntaxError& error) const;
   // What a file that does not parse holds wrong, and where (line and column).
   static std::string UnreadFileReason(const cgp::DataSyntaxError& error);
+  // The controller's settings values made whole against the live values (the writer lock held):
+  // the keys of ClientOwnSettings keep the client's own values, each value within its bounds, the
+  // checks across fields run (the fields of one that refuses keep the values they had), the
+  // built-in defaults attached; none for a value that is not a dictionary.
+  std::optional<cgp::DataSet> ControllerValue(const cgp::DataSet& values);
   // Asks the controller (core/controller_requests.h) on behalf of whole, the settings object the
-  // request is handed; false when it cannot be asked or understood, or sent nothing new.
+  // request is handed; false when it cannot be asked or understood, or sent nothing new. Runs
+  // without the writer lock (the request takes it to install what it is sent), under the lock of
+  // the controller's requests (ControllerLock).
   bool AskController(Settings& whole);
-  // Publishes a copy of the live values (Values); SettingsMutex must be held. Each change of the
-  // live values publishes once it is whole: an install, a setter, a refusal of the file.
+  // Publishes a copy of the live values (Values); the writer lock must be held. Each change of the
+  // live values publishes once it is whole: an install, a refusal of the file.
   void PublishValues();
   // The live values (a dictionary with the defaults attached once loaded), as a shared handle;
-  // SettingsMutex must be held while it is read. Everything outside the settings reads the
+  // the writer lock must be held while it is read. Everything outside the settings reads the
   // values as published (SettingsView), which every change publishes once it is whole.
   const cgp::DataSet& LiveValues() const { return custom_; }
-  // The checks across fields (core/setting_checks.h) over the live values; SettingsMutex must be
-  // held. CheckedFieldValues copies the custom values of every checked field as they are now
+  // The checks across fields (core/setting_checks.h) over the live values; the writer lock must
+  // be held. CheckedFieldValues copies the custom values of every checked field as they are now
   // (none for a field without one); KeepCheckedFields runs every check and puts the fields of
   // each one that refuses back to their values in before (to their defaults when those are
   // refused too), with one log line naming the fields, what was refused and where it came from
@@ -235,33 +208,51 @@ class SettingsStore : public SettingsView {
   static bool KeepCheckedFieldsOf(cgp::DataSet& custom, const CheckedFields& before,
                                   std::string_view source, std::vector<std::string>& lines,
                                   std::map<std::string, std::string>* refused);
-  // The log line of a value a row refuses (LogOutOfBounds); SettingsMutex must be held.
+  // The log line of a value a row refuses (LogOutOfBounds); the writer lock must be held.
   void LogRefusedValue(const std::string& key, const cgp::DataSet& value);
+  // A key changed to a value its row accepts: its refusal is logged again when it comes back.
+  void ForgetLoggedRefusal(const std::string& key) { loggedRefusals_.erase(key); }
   // The secrets of value as the settings file stores them turned back into their plain texts (at
   // a load from the file, before its values are checked and applied).
   void DecryptStoredSecrets(cgp::DataSet& value);
 
+  // The writer lock: held by the one writer (a load, a commit, the controller's values taken), by
+  // a rebuild of the filtered lists and by the change of the defaults (LoadHttpsIdentity). It
+  // guards the live values and everything the store keeps beside them (the file's stamp and
+  // refused texts, the secrets' cache, the apply steps). A plain mutex (not recursive): a function
+  // that takes it never calls one that takes it again. Lock order: the HTTPS identity's once flag
+  // (LoadHttpsIdentity) → the application's change lock → the lock of the controller's requests
+  // (ControllerLock: a client's load asks the controller under it, and what the controller sends is
+  // installed under the writer lock) → the writer lock → a database connection's lock, the
+  // statistics lock, the shared CLI holder's lock → the published values' lock and the applied
+  // settings' snapshot lock (leaves, each held for a pointer's copy). The writer lock is never
+  // taken under the statistics lock.
+  std::mutex& WriterLock() const { return writer_; }
+  std::mutex& ControllerLock() const { return controller_; }
+
  private:
   friend class SettingsApplier;
-  // The setters' changes of the live values, published by the caller. The key is lower-cased.
-  void StoreString(const std::string& key, std::string text);
-  void StoreValue(const std::string& key, const cgp::DataSet& value);
+  friend class SettingsFilteredLists;
 
   // The handle of key's value as GetValue chooses it, or of its default; null when none.
-  // SettingsMutex must be held.
+  // The writer lock must be held.
   const cgp::DataSet* FindValue(const std::string& key) const;
   const cgp::DataSet* FindDefault(const std::string& key) const;
   // The one bounds check of a value about to be stored, from the file, the controller or a
-  // setter: false, with a log line (once until the key's value changes), for a value the rule
+  // commit: false, with a log line (once until the key's value changes), for a value the rule
   // of row refuses; a null value or "-1" stands for the default and is always accepted. An
   // accepted value lets the key's refusal be logged again later.
   bool AcceptsValue(const std::string& key, const SettingRow* row, const cgp::DataSet& value);
   // Removes every value of value that AcceptsValue refuses, so that its default is read; from
   // the file, each one's text is kept for the file (refusedTexts_).
   void DropValuesOutOfBounds(cgp::DataSet& value, bool from_file);
-  // The settings file as read, before anything was refused or deciphered; and the lines that
-  // name its unknown keys and its yes/no values that are neither.
-  void LogTypos(const cgp::DataSet& file) const;
+  // The settings file as read, before anything was refused or deciphered: its entries whose key
+  // no row, default or conversion knows are moved to unknownEntries_, and log lines name a
+  // bounded number of those keys and count the rest, and name its yes/no values that are neither.
+  void TakeUnknownKeys(cgp::DataSet& file);
+  // A key set or removed since the file was read: the file's entry of it, if nothing knew it,
+  // is not written back.
+  void GiveUpUnknownEntry(const std::string& key);
   // The stored form of one secret (its enciphered array), kept from the last load or save while
   // the text is the same.
   cgp::DataSet StoredFormOf(const std::string& key, int pair, const std::string& text);
@@ -269,11 +260,16 @@ class SettingsStore : public SettingsView {
   // The custom values: a dictionary with the built-in defaults attached once loaded; of the empty
   // type before the first load.
   cgp::DataSet custom_;
+  // The entries of the settings file as last read whose key nothing knows, as the file held them:
+  // a dictionary, or null. Kept apart from the values, which are copied at each install and
+  // publish (a file of many thousands, a script gone wrong, must cost no more than its read), and
+  // written back beside them at each save until their key is set or removed. Nothing reads them.
+  cgp::DataSet unknownEntries_;
   // The built-in defaults, a dictionary.
   cgp::DataSet defaults_;
   std::string baseDirectory_;
   bool opened_ = false;
-  // Taken before SettingsMutex: the certificate is read or made outside the settings lock.
+  // Taken before the writer lock: the certificate is read or made outside it.
   std::once_flag httpsIdentityOnce_;
   // The file as last read or written (SettingsFileStamp); none before the first load.
   std::optional<SettingsFileStamp> fileStamp_;
@@ -281,11 +277,11 @@ class SettingsStore : public SettingsView {
   // empty while it is read. The last good values stay in force, and nothing is written over
   // the file until it is mended.
   std::string fileRefusal_;
-  // A commit or a Save with keep_time left the values to the next Load to apply.
+  // A write left the values to the next Load to apply.
   bool applyPending_ = false;
-  // The file as last read, entry by entry (stored form), and the texts it held for the keys
-  // whose value the settings refused: by key, the text (or none where the file had no entry)
-  // and why it was refused.
+  // The file as last read, entry by entry (stored form) for the keys that have a row, and the
+  // texts it held for the keys whose value the settings refused: by key, the text (or none where
+  // the file had no entry) and why it was refused.
   std::map<std::string, cgp::DataSet> fileEntries_;
   struct RefusedText {
     std::optional<cgp::DataSet> text;
@@ -308,6 +304,9 @@ class SettingsStore : public SettingsView {
   // The value last logged as out of bounds, by key, while the key still holds it: a value read
   // again at each load or controller refresh is logged once.
   std::map<std::string, std::string> loggedRefusals_;
+
+  mutable std::mutex writer_;
+  mutable std::mutex controller_;
 
   // The values as last published, under their own leaf lock; the defaults' copy is made again
   // only when the defaults changed.

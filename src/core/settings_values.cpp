@@ -2,10 +2,13 @@
 // reads it, and the copies that are published.
 #include "core/settings_values.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include "cgp/core_values.h"
 #include "core/settings_schema.h"
@@ -131,7 +134,15 @@ std::set<std::string> PostedEntries(const cgp::data_set& list) {
   return entries;
 }
 
+// The yes/no texts read as the administrator means them, lower-cased.
+constexpr std::string_view kYesNoTexts[] = {"yes", "no", "true", "1", "0", "-1"};
+
 }  // namespace
+
+bool IsPlainYesNo(std::string_view text) {
+  const std::string lower = kel::ToLowerCopy(std::string(text));
+  return std::find(std::begin(kYesNoTexts), std::end(kYesNoTexts), lower) != std::end(kYesNoTexts);
+}
 
 bool SameSettingValue(const std::string& key, const cgp::DataSet& a, const cgp::DataSet& b) {
   const cgp::data_set* left = a.Get();
@@ -144,7 +155,11 @@ bool SameSettingValue(const std::string& key, const cgp::DataSet& a, const cgp::
   if (row != nullptr && texts) {
     switch (row->type) {
       case SettingType::kBool:
-        return left->GetBool() == right->GetBool();
+        // An empty text is a box posted unticked: a plain no.
+        if ((left->text.empty() || IsPlainYesNo(left->text)) &&
+            (right->text.empty() || IsPlainYesNo(right->text)))
+          return left->GetBool() == right->GetBool();
+        return kel::ToLowerCopy(left->text) == kel::ToLowerCopy(right->text);
       case SettingType::kInt:
         return ReadInt(left->text) == ReadInt(right->text);
       case SettingType::kFloat:

@@ -2,12 +2,13 @@
 // the custom values (a dictionary with the built-in defaults attached once loaded; of the empty
 // type before the first load, when every key reads as the empty value) over the defaults. The
 // store publishes a copy at the end of each change (SettingsStore::Values), which page views,
-// edits and the getters of threads that do not hold SettingsMutex read, so that none of them
+// edits and the getters of every thread read, so that none of them
 // waits for a save or an apply. Nothing here takes a lock or throws.
 #pragma once
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "cgp/dataset.h"
 #include "core/setting_reader.h"
@@ -67,10 +68,17 @@ class SettingValuesReader final : public SettingReader {
 // stands for the default and is always accepted. No log line: the store logs its own refusals.
 bool SettingRowAccepts(const std::string& key, const cgp::DataSet& value);
 
+// Whether text is one of the yes/no spellings that say plainly what they mean ("yes", "no",
+// "true", "1", "0", "-1", in any case); any other text of a yes/no row is read by its first
+// character, or by a reader that knows a word of its own ("NEVER" of "httpautoredirect").
+bool IsPlainYesNo(std::string_view text);
+
 // Whether a and b are the same value of key as its readers read it: by the type of key's row (a
-// yes/no as GetBool reads it, a number as GetInt or GetFloat, so that "0.6" is "0.60"), a list
-// that a page posts as the set of its lower-cased non-empty entries, anything else as data
-// values. A null value stands for none. For a page's form, which posts a field as it was shown.
+// yes/no as GetBool reads it when both are plain yes/no spellings or empty, else as texts that
+// differ only in case, since a reader may know a word of its own; a number as GetInt or GetFloat,
+// so that "0.6" is "0.60"), a list that a page posts as the set of its lower-cased non-empty
+// entries, anything else as data values. A null value stands for none. For a page's form, which
+// posts a field as it was shown.
 bool SameSettingValue(const std::string& key, const cgp::DataSet& a, const cgp::DataSet& b);
 
 // A copy of value that shares no node with it, for values published to other threads.

@@ -1,6 +1,6 @@
 // The settings as last published, read by key or by record: what pages and every reader off the
 // mail path read. A copy made whole at the end of every change of the settings (a load with its
-// apply, a commit, a setter), never changed afterwards, taken under a leaf lock held for a
+// apply, a commit), never changed afterwards, taken under a leaf lock held for a
 // pointer's copy: no reader here waits for a save, a load or an apply. Never throws.
 #pragma once
 #include <memory>

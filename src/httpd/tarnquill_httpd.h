@@ -13,9 +13,10 @@
 // handlers never check a page's level. Nothing here throws to the HTTP server for bad input: a
 // page that cannot be served answers with an error status or a built-in error page.
 //
-// Lock order, over the parts: SettingsMutex, then the template cache's, then the registry's (a
-// leaf); the login gate's, then the login state's; the sessions' two locks are leaves, never held
-// while another is taken nor across a call to the mail server. The data-value lock is innermost.
+// Lock order, over the parts: the settings' writer lock, then the template cache's, then the
+// registry's (a leaf); the login gate's, then the login state's; the sessions' two locks are
+// leaves, never held while another is taken nor across a call to the mail server. The data-value
+// lock is innermost.
 #pragma once
 #include <atomic>
 #include <cstddef>

@@ -49,7 +49,7 @@ class TemplateCache {
   WSSPNode* Find(const std::string& name);
   // Renders the template of that name with the variables that make() returns (called only when
   // there is one), or writes the templates-missing page. The variables are the caller's own:
-  // nothing that another thread changes (the settings are copied first), so no SettingsMutex.
+  // nothing that another thread changes (the settings are copied first), so no settings lock.
   void Render(const std::string& name, std::ostream& out,
               const std::function<cgp::DataSet()>& make);
   // A static file of the folder (name relative to it) with its time and tag, read and kept on
@@ -114,9 +114,9 @@ class TemplateCache {
   };
 
   const std::string folder_;
-  // Lock order: SettingsMutex, then cacheMutex_, then the registry's lock (addFile, isPage) and
-  // the data-value lock; the sessions' lock is never taken under it. It guards globals_,
-  // templates_ and files_, and is held across a render (whose includes take it again).
+  // Lock order: the settings' writer lock, then cacheMutex_, then the registry's lock (addFile,
+  // isPage) and the data-value lock; the sessions' lock is never taken under it. It guards
+  // globals_, templates_ and files_, and is held across a render (whose includes take it again).
   mutable kel::MutexInterface cacheMutex_;
   cgp::DataSet globals_;
   std::unordered_map<std::string, WSSPNode*> templates_;

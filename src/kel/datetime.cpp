@@ -354,6 +354,8 @@ std::string DateTime::ZeroPad(std::uint16_t value, unsigned width) {
   return text;
 }
 
+void DateTime::PrepareNames() { SeedOnce(); }
+
 std::string DateTime::DayName(std::uint8_t index) {
   SeedOnce();
   return std::string(index < 14 ? kDayNames[index] : std::string_view());

@@ -55,6 +55,9 @@ class DateTime {
   std::string ToRFC1123() const;
 
   static std::string ZeroPad(std::uint16_t value, unsigned width);
+  // What the first use of the names below does once (the seed of the C library's generator),
+  // done now: a program calls it at its start, so that its first request does not pay for it.
+  static void PrepareNames();
   static std::string DayName(std::uint8_t index);         // 0-6 short, 7-13 long; "" outside
   static std::string MonthName(std::uint8_t index);       // 0-11 short, 12-23 long; "" outside
   static std::uint8_t DayIndex(std::string_view name);    // 0-6, 255 when unknown

@@ -406,6 +406,26 @@ bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode
                                [data](int fd) { return WriteAll(fd, data.data(), data.size()); });
 }
 
+bool SafeWriteFilePieces(
+    const std::string& path,
+    const std::function<bool(const std::function<bool(std::string_view)>& put)>& write) {
+  const std::string target = ResolvePath(path);
+  struct stat old;
+  mode_t mode = 0;
+  if (::stat(target.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return false;
+    mode = old.st_mode & 07777;  // a rewritten file keeps its permissions
+  }
+  return WriteThroughTemporary(target, mode, [&write](int fd) {
+    bool ok = true;
+    const bool made = write([fd, &ok](std::string_view piece) {
+      ok = ok && WriteAll(fd, piece.data(), piece.size());
+      return ok;
+    });
+    return made && ok;
+  });
+}
+
 bool SafeAppendFile(const std::string& path, std::string_view data) {
   const std::string target = ResolvePath(path);
   const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);

@@ -3,6 +3,7 @@
 // None of them throws for a file-system failure: tests give false, queries -1 or an empty text.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,6 +108,12 @@ bool SafeWriteFile(const std::string& path, std::string_view data);
 // The same; the file gets exactly the permission bits of mode (0: as above, a rewritten file
 // keeps its own, a new one gets 0666 less the umask).
 bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode);
+// SafeWriteFile for contents made piece by piece, so that no buffer need hold them all: write
+// is called once and hands each piece to put, in order. False when write answers false (put
+// answers false once a write has failed: write may stop then) or the file cannot be written.
+bool SafeWriteFilePieces(
+    const std::string& path,
+    const std::function<bool(const std::function<bool(std::string_view)>& put)>& write);
 // Appends data to the file by writing it anew: its bytes and then data go to a temporary file
 // beside it, which is synced and renamed over it, so that the file is never left cut inside
 // what was appended. A missing file is made. False on failure (errno says why), the file as it

@@ -18,8 +18,8 @@
 namespace kel {
 
 // Lower case: ASCII letters and a few cp1252 capitals; 0xC0-0xDE stay as they are, 0xFF becomes
-// 0xDF.
-const unsigned char LowerCaseTable[256] = {
+// 0xDF. Constant while the program is compiled, so that the tables made from it are too.
+constexpr unsigned char LowerCaseTable[256] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
     0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,  // 00
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
@@ -270,7 +270,7 @@ namespace {
 // capital), the first repeated when it stands alone.
 struct SameLowerBytes {
   std::array<std::array<unsigned char, 2>, 256> of{};
-  SameLowerBytes() {
+  constexpr SameLowerBytes() {
     std::array<bool, 256> seen{};
     for (int b = 0; b < 256; ++b) {
       const unsigned char lower = LowerCaseTable[b];
@@ -282,9 +282,11 @@ struct SameLowerBytes {
   }
 };
 
+// Made while the program is compiled: the first search of a request does not make it.
+constexpr SameLowerBytes kSameLowerBytes;
+
 const std::array<unsigned char, 2>& BytesLoweringLike(char c) {
-  static const SameLowerBytes table;
-  return table.of[LowerCaseTable[static_cast<unsigned char>(c)]];
+  return kSameLowerBytes.of[LowerCaseTable[static_cast<unsigned char>(c)]];
 }
 
 }  // namespace

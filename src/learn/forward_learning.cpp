@@ -7,8 +7,8 @@
 // answer of a sender who may not train, and the token sets and lists stay as they are.
 //
 // Locks: the settings are read from the snapshot of the message (or of the update), never under
-// SettingsMutex; the lists take their connection's lock, and the statistics lock comes last. The
-// token sets change under TokenDatabaseMutex alone.
+// the settings' writer lock; the lists take their connection's lock, and the statistics lock comes
+// last. The token sets change under TokenDatabaseMutex alone.
 #include "learn/forward_learning.h"
 
 #include <algorithm>

@@ -29,12 +29,12 @@ bool ByteMasksAgree(const std::uint8_t* kinds) {
 
 namespace byte_masks_detail {
 
-template <bool kHyphens>
+template <bool kJoiners>
 std::size_t PlainRunEndPastBlock(const unsigned char* bytes, std::size_t size, std::size_t pos,
                                  const std::uint8_t* kinds, bool wholeBlock) {
 #ifdef __SSE2__
   while (wholeBlock) {
-    const std::size_t run = PlainRunInBlock<kHyphens>(bytes, pos);
+    const std::size_t run = PlainRunInBlock<kJoiners>(bytes, pos);
     const std::size_t end = pos + run;
     if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
     pos = end;
@@ -43,7 +43,7 @@ std::size_t PlainRunEndPastBlock(const unsigned char* bytes, std::size_t size, s
 #else
   (void)wholeBlock;
 #endif
-  return PlainRunEndOneByOne<kHyphens>(bytes, size, pos, kinds);
+  return PlainRunEndOneByOne<kJoiners>(bytes, size, pos, kinds);
 }
 template std::size_t PlainRunEndPastBlock<false>(const unsigned char*, std::size_t, std::size_t,
                                                  const std::uint8_t*, bool);

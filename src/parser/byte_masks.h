@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaskBlockBytes = 16;
 // Readable bytes that RunEnd needs after a text's last one: a block read from its end.
 inline constexpr std::size_t kRunEndSlack = kMaskBlockBytes;
 
+// Whether a byte joins the words of a plain run with kJoiners: a hyphen or an apostrophe.
+constexpr bool IsJoiner(unsigned char b) { return b == '-' || b == '\''; }
+
 // Whether the block classifier's ASCII ranges give every ASCII byte its kind in the table (256
 // entries): only then may RunEnd classify blocks by them.
 bool ByteMasksAgree(const std::uint8_t* kinds);
@@ -42,9 +45,10 @@ std::size_t RunEnd(const unsigned char* bytes, std::size_t size, std::size_t pos
 // As RunEnd for plain bytes, in a text whose byte at the size is a NUL (no plain byte, so that
 // it ends every run where the text does): a block ends the search with one test, of the run
 // being shorter than the block and ending at an ASCII byte, and no test of the size. With
-// kHyphens, hyphens ('-') continue the run as plain bytes do: the words of style sheets and
-// headers ("font-family", "Content-Type") are one such run.
-template <bool kHyphens = false>
+// kJoiners, hyphens ('-') and apostrophes continue the run as plain bytes do: the words of style
+// sheets and headers ("font-family", "Content-Type") and of running text ("don't", "Ada's") are
+// one such run.
+template <bool kJoiners = false>
 std::size_t PlainRunEndBeforeNul(const unsigned char* bytes, std::size_t size, std::size_t pos,
                                  const std::uint8_t* kinds, bool blocks);
 
@@ -76,30 +80,36 @@ inline __m128i Beyond(__m128i v, char lo, char hi) {
   return _mm_subs_epu8(offset, _mm_set1_epi8(static_cast<char>(hi - lo)));
 }
 
-// The bits of the bytes of an ASCII block that are not plain (with kHyphens, nor hyphens), and
-// the bit just above the block's, so that the first bit set is where a plain run ends: a block
-// of plain bytes gives the block's length, with no test for a value without any.
-template <bool kHyphens = false>
+// The bits of the bytes of an ASCII block that are not plain (with kJoiners, nor hyphens and
+// apostrophes), and the bit just above the block's, so that the first bit set is where a plain
+// run ends: a block of plain bytes gives the block's length, with no test for a value without
+// any.
+template <bool kJoiners = false>
 inline unsigned PlainStops(__m128i v) {
   // Letters in either case (an ASCII byte with 0x20 set is a small letter when it is one).
   const __m128i cased = _mm_or_si128(v, _mm_set1_epi8(0x20));
   // A byte is plain where it lies beyond neither range: the smaller of the two is zero. A
-  // hyphen differs from '-' by zero.
+  // hyphen differs from '-' by zero, an apostrophe from '\'' by zero.
   __m128i beyond = _mm_min_epu8(Beyond(cased, 'a', 'z'), Beyond(v, '0', '9'));
-  if constexpr (kHyphens) beyond = _mm_min_epu8(beyond, _mm_xor_si128(v, _mm_set1_epi8('-')));
+  if constexpr (kJoiners) {
+    const __m128i joiners =
+        _mm_min_epu8(_mm_xor_si128(v, _mm_set1_epi8('-')), _mm_xor_si128(v, _mm_set1_epi8('\'')));
+    beyond = _mm_min_epu8(beyond, joiners);
+  }
   // A byte beyond by one or more has its top bit set once 0x7F is added (stopped at 0xFF): the
   // bits are read without a comparison with zero, and come out as the stops.
   const __m128i stops = _mm_adds_epu8(beyond, _mm_set1_epi8(0x7F));
   return static_cast<unsigned>(_mm_movemask_epi8(stops)) | (1u << kMaskBlockBytes);
 }
 
-// The bits of the kind's bytes in an ASCII block; with kHyphens, of the hyphens too.
-template <ByteKind kKind, bool kHyphens = false>
+// The bits of the kind's bytes in an ASCII block; with kJoiners, of the hyphens and apostrophes
+// too.
+template <ByteKind kKind, bool kJoiners = false>
 inline unsigned AsciiBits(__m128i v) {
   if constexpr (kKind == kPlainByte) {
-    return ~PlainStops<kHyphens>(v) & 0xFFFF;
+    return ~PlainStops<kJoiners>(v) & 0xFFFF;
   } else {
-    static_assert(!kHyphens);
+    static_assert(!kJoiners);
     // Letters in either case (an ASCII byte with 0x20 set is a small letter when it is one).
     const __m128i cased = _mm_or_si128(v, _mm_set1_epi8(0x20));
     const __m128i letters = InRange(cased, 'a', 'z');
@@ -152,52 +162,52 @@ template <ByteKind kKind>
 
 namespace byte_masks_detail {
 
-// The plain run's end byte by byte, from pos; with kHyphens, through hyphens too.
-template <bool kHyphens>
+// The plain run's end byte by byte, from pos; with kJoiners, through hyphens and apostrophes too.
+template <bool kJoiners>
 inline std::size_t PlainRunEndOneByOne(const unsigned char* bytes, std::size_t size,
                                        std::size_t pos, const std::uint8_t* kinds) {
-  if constexpr (!kHyphens) return RunEndOneByOne<kPlainByte>(bytes, size, pos, kinds);
-  while (pos < size && (kinds[bytes[pos]] == kPlainByte || bytes[pos] == '-')) ++pos;
+  if constexpr (!kJoiners) return RunEndOneByOne<kPlainByte>(bytes, size, pos, kinds);
+  while (pos < size && (kinds[bytes[pos]] == kPlainByte || IsJoiner(bytes[pos]))) ++pos;
   return pos;
 }
 
 #ifdef __SSE2__
-// The plain bytes (and hyphens) from pos on in the block at pos: sixteen when all of it is.
-template <bool kHyphens>
+// The plain bytes (and joiners) from pos on in the block at pos: sixteen when all of it is.
+template <bool kJoiners>
 [[gnu::always_inline]] inline std::size_t PlainRunInBlock(const unsigned char* bytes,
                                                           std::size_t pos) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-  return static_cast<unsigned>(__builtin_ctz(PlainStops<kHyphens>(v)));
+  return static_cast<unsigned>(__builtin_ctz(PlainStops<kJoiners>(v)));
 }
 #endif
 
 // PlainRunEndBeforeNul's search past its first block, from pos: after sixteen plain bytes
 // (wholeBlock), else at a byte above 0x7F, which the table tells. Out of line: most runs (the
 // words of a text) end in their first block, whose search is then all that is inlined.
-template <bool kHyphens>
+template <bool kJoiners>
 std::size_t PlainRunEndPastBlock(const unsigned char* bytes, std::size_t size, std::size_t pos,
                                  const std::uint8_t* kinds, bool wholeBlock);
 
 }  // namespace byte_masks_detail
 
-template <bool kHyphens>
+template <bool kJoiners>
 [[gnu::always_inline]] inline std::size_t PlainRunEndBeforeNul(const unsigned char* bytes,
                                                                std::size_t size, std::size_t pos,
                                                                const std::uint8_t* kinds,
                                                                bool blocks) {
 #ifdef __SSE2__
   if (blocks) {
-    const std::size_t run = byte_masks_detail::PlainRunInBlock<kHyphens>(bytes, pos);
+    const std::size_t run = byte_masks_detail::PlainRunInBlock<kJoiners>(bytes, pos);
     const std::size_t end = pos + run;
     // Sixteen plain bytes lie before the NUL, so that the byte after them may be read.
     if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
-    return byte_masks_detail::PlainRunEndPastBlock<kHyphens>(bytes, size, end, kinds,
+    return byte_masks_detail::PlainRunEndPastBlock<kJoiners>(bytes, size, end, kinds,
                                                              run == kMaskBlockBytes);
   }
 #else
   (void)blocks;
 #endif
-  return byte_masks_detail::PlainRunEndOneByOne<kHyphens>(bytes, size, pos, kinds);
+  return byte_masks_detail::PlainRunEndOneByOne<kJoiners>(bytes, size, pos, kinds);
 }
 
 }  // namespace Parser

@@ -208,6 +208,14 @@ bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size, kel:
   return ReadHead(path, got < kMaxLineLength ? text : std::string_view());
 }
 
+void Mailbox::OpenText(const std::string& name, std::string_view text) {
+  PrepareOpen();
+  char* const room = input_.TextRoom(text.size());
+  if (!text.empty()) std::memcpy(room, text.data(), text.size());
+  input_.OpenRoom(text.size());
+  ReadHead(name, text.size() < kMaxLineLength ? input_.Text() : std::string_view());
+}
+
 bool Mailbox::OpenSource(const std::string& name, ByteSource& source, std::uint64_t size) {
   PrepareOpen();
   input_.OpenSource(source, size);

@@ -201,12 +201,13 @@ inline std::array<std::uint32_t, 256> QuickSecondTable(
   return t;
 }
 
-// What the byte after a run of letters, digits and hyphens asks of the word: a closer look (a
-// byte that may join the word, or a '<' that may open a comment), or one only after a digit (a
-// ',' or '.', which join digits alone), and whether it ends the unpunctuated run (as a mask that
-// keeps the run or clears it). A blank and most punctuation ask for no look, unless the run ends
-// in a hyphen: every byte asks for one then.
-enum : std::uint8_t { kLookAfterPlain = 1, kLookAfterDigit = 2, kLookAfterHyphen = 4 };
+// What the byte after a run of letters, digits, hyphens and apostrophes asks of the word: a
+// closer look (a byte that may join the word, or a '<' that may open a comment), or one only
+// after a digit (a ',' or '.', which join digits alone), and whether it ends the unpunctuated
+// run (as a mask that keeps the run or clears it). A blank and most punctuation ask for no look,
+// unless the run ends in a hyphen or an apostrophe (trimmed from the word): every byte asks for
+// one then.
+enum : std::uint8_t { kLookAfterPlain = 1, kLookAfterDigit = 2, kLookAfterTrim = 4 };
 struct AfterPlain {
   std::uint8_t look;
   std::uint32_t runKept;
@@ -219,20 +220,34 @@ inline std::array<AfterPlain, 256> AfterPlainTable(const ClassTable& classes) {
       t[b].look = kLookAfterDigit;
     else if ((cls & kMaybeWord) != 0 || b == '<')
       t[b].look = kLookAfterPlain;
-    t[b].look |= kLookAfterHyphen;
+    t[b].look |= kLookAfterTrim;
     t[b].runKept = (cls & kPunctuation) != 0 ? 0 : ~std::uint32_t{0};
   }
   return t;
 }
 // The looks a word's last byte lets the byte after it ask for: kLookAfterPlain after any byte,
-// kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit), and kLookAfterHyphen
-// after a hyphen. A look-up costs fewer steps than working the digit test out.
+// kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit), and kLookAfterTrim
+// after a byte trimmed from a word's end (a hyphen, an apostrophe). A look-up costs fewer steps
+// than working the digit test out.
 inline std::array<std::uint32_t, 256> LooksAfterTable(const ClassTable& classes) {
   std::array<std::uint32_t, 256> t{};
   for (int b = 0; b < 256; ++b)
     t[b] = kLookAfterPlain | ((classes[b] & kDigit) != 0 ? kLookAfterDigit : 0) |
-           (b == '-' ? kLookAfterHyphen : 0);
+           ((classes[b] & kTrim) != 0 ? kLookAfterTrim : 0);
   return t;
+}
+
+// Whether the bytes that a plain run takes with its letters and digits (Parser::IsJoiner: hyphens
+// and apostrophes) are the bytes trimmed from a word's ends, and belong to a word whatever stands
+// around them, with no other rule: a run through them then holds the word AssembleWord would
+// make, its joiners counted as fillers that a word with a letter or digit never holds alone.
+inline bool JoinersAgree(const ClassTable& classes) {
+  for (int b = 0; b < 256; ++b) {
+    const bool joiner = Parser::IsJoiner(static_cast<unsigned char>(b));
+    if (joiner != ((classes[b] & kTrim) != 0)) return false;
+    if (joiner && classes[b] != (kWord | kFiller | kTrim)) return false;
+  }
+  return true;
 }
 
 // A word list searched without allocating: a word whose length, first two bytes and last byte no
@@ -418,7 +433,7 @@ struct WalkTables {
   }();
   // Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
   // they may): a table that no longer agreed would have every block looked up byte by byte.
-  bool blocksAgree = Parser::ByteMasksAgree(kinds.data());
+  bool blocksAgree = Parser::ByteMasksAgree(kinds.data()) && JoinersAgree(classes);
   // The bytes a word's number keeps (WordKey), asked for every word of a tag.
   std::array<std::uint64_t, kNameBytes + 2> nameMasks = kNameMaskTable;
   // Words that are markup rather than text, handed out by no reader: asked about every word.

@@ -250,6 +250,9 @@ bool HtmlTextReader::ReadLineWords() {
       return false;
     }
     PrepareLine();
+    // An empty line (a paragraph's end, most often) holds no words: its walk would change nothing
+    // but where the words of the line before, all handed out by now, were kept.
+    if (line_.empty()) continue;
     // The walk's run search reads whole blocks of bytes (parser/byte_masks.h): the line has
     // room for one after its end (its NUL and what the string holds beyond it), which also lets
     // a word be read kLentWordReach bytes from its start. A line is kept from one to the next,

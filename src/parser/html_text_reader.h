@@ -192,6 +192,10 @@ class HtmlTextReader {
                                             std::size_t& pos);
   bool AssembleWord(std::span<char>& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
   bool FinishWord(std::span<char>& word, const WordTraits& traits, std::uint8_t& colourMark);
+  // Counts a body word that is not handed out (of one byte, too long, or fillers alone) of size
+  // bytes, the first of them first: one of one letter, but for the few that are words of their
+  // own, raises the one-letter counters; any other ends their run.
+  void CountDroppedBodyWord(std::size_t size, unsigned char first);
 
   Parser::AbstractMailbox& message_;
   // Whether the walk may classify blocks of bytes (the table agrees and the caller wants it).

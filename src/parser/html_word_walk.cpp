@@ -64,7 +64,7 @@ template <typename Walk>
 inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos) {
   return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), walk.blocks);
 }
-// As PlainRunEnd, through hyphens too.
+// As PlainRunEnd, through hyphens and apostrophes too.
 template <typename Walk>
 inline std::size_t WordRunEnd(const Walk& walk, std::size_t pos, bool blocks) {
   return Parser::PlainRunEndBeforeNul<true>(walk.bytes, walk.size, pos, kKinds.data(), blocks);
@@ -257,8 +257,8 @@ void HtmlTextReader::WalkLine() {
 // end of the kept words held in registers until the loop ends (as members, each store of a word
 // kept could change them as far as the compiler knows, and each was read and written again for
 // every word). A word that needs more than these steps (a link starts within it or at its end,
-// the byte after it may join it, it is a body word of one letter or too long) is left, with
-// nothing of it taken, at its first byte.
+// the byte after it may join it, it is a body word too long) is left, with nothing of it taken,
+// at its first byte.
 [[gnu::always_inline]] inline std::size_t HtmlTextReader::WalkPlainWords(const Walk& walk,
                                                                          std::size_t pos,
                                                                          bool afterWord) {
@@ -274,6 +274,9 @@ void HtmlTextReader::WalkLine() {
   std::uint32_t longest = longestUnpunctuatedRun_;
   // The words taken outside a tag: body words in an untagged line, added when the loop ends.
   std::uint32_t untaggedWords = 0;
+  // How many of them came before the last body word of one byte: each of those after it ends
+  // the run of one-letter words.
+  std::uint32_t wordsBeforeOneByte = 0;
   // The longest word outside a tag, less kMinWordLength: bounded in an untagged line alone, so
   // that one comparison asks both, with no branch on the kind of line for every word.
   const std::size_t lengthBound = untagged ? kMaxWordLength - kMinWordLength : SIZE_MAX;
@@ -341,7 +344,18 @@ void HtmlTextReader::WalkLine() {
     const AfterPlain after = kAfterPlain[bytes[end]];
     if ((after.look & kLooksAfter[bytes[end - 1]]) != 0) break;
     // A body word's length is bounded outside a tag in an untagged line.
-    if (!inTag && length - kMinWordLength > lengthBound) break;
+    if (!inTag && length - kMinWordLength > lengthBound) [[unlikely]] {
+      if (length != 1) break;
+      // A body word of one byte ("a", "I", a digit) is not handed out but counted, after the
+      // body words before it, which each ended the run of one-letter words.
+      if (untaggedWords != wordsBeforeOneByte) currentOneLetterRun_ = 0;
+      wordsBeforeOneByte = untaggedWords;
+      CountDroppedBodyWord(1, bytes[pos]);
+      run &= kRunKeptAfter[bytes[end]];
+      pos = next;
+      word = kKinds[bytes[pos]] == kPlainByte || stepBetween();
+      continue;
+    }
     // The word is taken; as FinishWord, for a word without traits.
     run &= kRunKeptAfter[bytes[end]];
     char* const text = chars + pos;
@@ -369,7 +383,7 @@ void HtmlTextReader::WalkLine() {
   longestUnpunctuatedRun_ = longest;
   // Every body word counted ends the run of one-letter words.
   if (untagged && untaggedWords != 0) {
-    currentOneLetterRun_ = 0;
+    if (untaggedWords != wordsBeforeOneByte) currentOneLetterRun_ = 0;
     bodyWords_ += untaggedWords;
   }
   lastWord_ = kept;
@@ -399,12 +413,13 @@ void HtmlTextReader::WalkLine() {
   }
 }
 
-// Most words are a run of letters and digits, with hyphens between them ("font-size"), that no
-// link touches, ending at a byte that does not belong to the word (a blank, or a full stop after a
-// letter) and opens no comment: such a word is one stretch of the line, taken here without
-// AssembleWord's walk, with the same effects (its hyphens are fillers, which a word with a letter
-// or digit never holds alone, and trimmed only at its ends). A word of a link is taken so too
-// where it holds letters and digits alone (a hyphen ends a link): where the byte after it ends
+// Most words are a run of letters and digits, with hyphens and apostrophes between them
+// ("font-size", "don't"), that no link touches, ending at a byte that does not belong to the word
+// (a blank, or a full stop after a letter) and opens no comment: such a word is one stretch of the
+// line, taken here without AssembleWord's walk, with the same effects (its hyphens and
+// apostrophes are fillers, which a word with a letter or digit never holds alone, and trimmed
+// only at its ends). A word of a link is taken so too where it holds letters and digits alone
+// (a hyphen or an apostrophe ends a link): where the byte after it ends
 // the link, the link ends after the word, as AssembleWord has it. False, with nothing changed,
 // for any other word. pos is at a letter or digit outside a comment, and the line's blocks may
 // be classified by their ranges; kLinkPossible: a link may be under way (else the caller is the
@@ -414,7 +429,7 @@ template <bool kLinkPossible>
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
   const bool inLink = kLinkPossible && insideLink_;
-  // A hyphen in a word of a link ends the run, and asks for a look below.
+  // A hyphen or an apostrophe in a word of a link ends the run, and asks for a look below.
   const std::size_t end =
       inLink ? PlainRunEnd(walk, pos + 1) : WordRunEnd(walk, pos + 1, /*blocks=*/true);
   // The word holds its first byte at least: the rules below need not ask whether it is empty.
@@ -429,8 +444,8 @@ template <bool kLinkPossible>
   // few bytes that need a look, and the run is kept or cleared without a branch.
   const AfterPlain after = kAfterPlain[next];
   if ((after.look & kLooksAfter[walk.bytes[end - 1]]) != 0) {
-    // AssembleWord drops the hyphens a word ends in.
-    if (walk.bytes[end - 1] == '-') return false;
+    // AssembleWord drops the hyphens and apostrophes a word ends in.
+    if (Has(walk.bytes[end - 1], kTrim)) return false;
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
   }
@@ -538,6 +553,18 @@ template <bool kLinkPossible>
   return true;
 }
 
+inline void HtmlTextReader::CountDroppedBodyWord(std::size_t size, unsigned char first) {
+  const char lower = kel::ToLowerChar(static_cast<char>(first));
+  const bool exempt = lower == 'a' || (htmlPart_ && (lower == 'b' || lower == 'i' || lower == 'u'));
+  if (size == 1 && IsLetter(first) && !exempt) {
+    ++oneLetterWords_;
+    ++currentOneLetterRun_;
+    longestOneLetterRun_ = std::max(longestOneLetterRun_, currentOneLetterRun_);
+  } else if (!(size == 1 && exempt)) {
+    currentOneLetterRun_ = 0;
+  }
+}
+
 // Applies the word rules and updates the counters; true when the word is handed out, with the
 // text colour mark (kTextColourMark when the word is the value of a text colour, else 0) set.
 [[gnu::always_inline]] inline bool HtmlTextReader::FinishWord(std::span<char>& word,
@@ -565,16 +592,7 @@ template <bool kLinkPossible>
     const bool too_long = word.size() > kMaxWordLength;
     const bool fillers_only = traits.fillers == word.size();
     if (too_short | too_long | fillers_only) {
-      const char lower = kel::ToLowerChar(word[0]);
-      const bool exempt =
-          lower == 'a' || (htmlPart_ && (lower == 'b' || lower == 'i' || lower == 'u'));
-      if (word.size() == 1 && IsLetter(static_cast<unsigned char>(word[0])) && !exempt) {
-        ++oneLetterWords_;
-        ++currentOneLetterRun_;
-        longestOneLetterRun_ = std::max(longestOneLetterRun_, currentOneLetterRun_);
-      } else if (!(word.size() == 1 && exempt)) {
-        currentOneLetterRun_ = 0;
-      }
+      CountDroppedBodyWord(word.size(), static_cast<unsigned char>(word[0]));
       return false;
     }
     currentOneLetterRun_ = 0;

@@ -144,6 +144,9 @@ class Mailbox : public AbstractMailbox {
   bool OpenHeld(const std::string& path, int fd, std::uint64_t size,
                 kel::ByteRoom* whole = nullptr);
   bool OpenFile(const std::string& path) { return Open(path); }
+  // Open of a message held in text (copied into the input's buffer), read as OpenHeld reads a
+  // held file; name stands for its path, which is not a mailbox's.
+  void OpenText(const std::string& name, std::string_view text);
   // Open of a message (or, by its name as for Open, a mailbox) that source hands out, size bytes
   // long (0 when unknown), in pieces of the source's choosing: the reader opens nothing itself.
   // source outlives the reading.

@@ -39,16 +39,34 @@ void ReportRegexMatches(SStatistics& statistics, const std::set<std::string>& na
   }
 }
 
+// What the added headers keep on their thread from one message to the next, made together once
+// a thread: the memos below and the buffer of AddHeader's lower-case names.
+struct HeaderRooms {
+  // LocalAccountsText's.
+  struct AccountsMemo {
+    bool made = false;
+    std::vector<cgp::Address> local;
+    std::string text;
+  } accounts;
+  // MemoOrigRecipientsValue's.
+  struct ValueMemo {
+    std::uint64_t cipher = 0;
+    std::string plain;
+    std::string value;
+  } recipients;
+  std::string key;
+};
+
+HeaderRooms& KeptHeaderRooms() {
+  thread_local HeaderRooms rooms;
+  return rooms;
+}
+
 // FormatOrigRecipients of the local ones of recipients already resolved to their real accounts
 // (LocalRecipients' pairs), remembering the last text made on this thread: most messages go to
 // the same few recipients. The text depends only on which accounts are local, in their order.
 const std::string& LocalAccountsText(const std::set<cgp::Address>& accounts) {
-  struct Memo {
-    bool made = false;
-    std::vector<cgp::Address> local;
-    std::string text;
-  };
-  thread_local Memo memo;
+  HeaderRooms::AccountsMemo& memo = KeptHeaderRooms().accounts;
   std::size_t same = 0;  // leading local accounts that match the memo's
   bool differs = !memo.made;
   for (const cgp::Address& account : accounts) {
@@ -93,12 +111,7 @@ std::string Unfolded(const std::string& value) {
 // same few recipients, and a cipher (made once per key, never changed) enciphers the same text
 // the same way.
 const std::string& MemoOrigRecipientsValue(const DESCipher& cipher, const std::string& plain) {
-  struct Memo {
-    std::uint64_t cipher = 0;
-    std::string plain;
-    std::string value;
-  };
-  thread_local Memo memo;
+  HeaderRooms::ValueMemo& memo = KeptHeaderRooms().recipients;
   if (memo.cipher != cipher.Serial() || memo.plain != plain) {
     memo.value = OrigRecipientsValue(cipher, plain);
     memo.plain = plain;
@@ -215,7 +228,7 @@ std::string ScoreBar(int hundredths) {
 void Scanner::AddHeader(int seq, const Parser::Mailbox& message, Result& result,
                         const std::string& name, const std::string& value) {
   // The lower-case name is made in a buffer kept for the next header: a few per message.
-  thread_local std::string key;
+  std::string& key = KeptHeaderRooms().key;
   key.assign(name);
   kel::ToLower(key);
   AddCheckedHeader(settings_, seq, message, result, name, key, value);
@@ -423,3 +436,5 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   }
   if (size > room) FitOptionalHeaders(seq, size, room, result);
 }
+
+void PrepareAddedHeaders() { KeptHeaderRooms(); }

@@ -164,13 +164,30 @@ EnvelopeInputs ReadEnvelopeInputs(const Parser::Mailbox& message) {
   return inputs;
 }
 
+namespace {
+
+// What ReadMessageInfo keeps on its thread for the next message, made together once a thread.
+struct MessageRooms {
+  // Its strings and its set of recipients are filled again in place.
+  EnvelopeInputs inputs;
+  // The block and the lines made of it.
+  std::string log;
+  std::string lines;
+};
+
+MessageRooms& KeptMessageRooms() {
+  thread_local MessageRooms rooms;
+  return rooms;
+}
+
+}  // namespace
+
 void Scanner::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message,
                               MessageInfo& info, const EnvelopeAnalysisMode& mode) {
-  // Kept for the next message: its strings and its set of recipients are filled again in place.
-  thread_local EnvelopeInputs inputs;
+  MessageRooms& kept = KeptMessageRooms();
+  EnvelopeInputs& inputs = kept.inputs;
   ReadEnvelopeInputs(message, inputs);
-  // The block and the lines made of it are kept for the next message too.
-  thread_local std::string log;
+  std::string& log = kept.log;
   log.clear();
   if (ClientMode) {
     ControllerGetMessageInfo(inputs, info, log);
@@ -183,7 +200,7 @@ void Scanner::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& mess
   *digits_end = ']';
   const std::string_view request_prefix(prefix, static_cast<std::size_t>(digits_end + 1 - prefix));
   const std::string_view placeholder(kLinePlaceholder);
-  thread_local std::string lines;
+  std::string& lines = kept.lines;
   lines.clear();
   std::size_t from = 0;
   for (std::size_t at = log.find(placeholder); at != std::string::npos;
@@ -271,6 +288,23 @@ struct RecipientSteps {
   cgp::Address unrouted;
 };
 
+// What the analysis keeps on its thread from one message to the next, so that its strings and
+// sets keep their room; made together once a thread.
+struct AnalysisRooms {
+  RecipientSteps steps;
+  // A recipient's name, lowered.
+  std::string name;
+  cgp::Address sender_address;
+  cgp::Address real_sender;
+  RecipientFindings found;
+  std::string decisions;
+};
+
+AnalysisRooms& KeptAnalysisRooms() {
+  thread_local AnalysisRooms rooms;
+  return rooms;
+}
+
 // One pass over the recipients: their kinds, the scanned ones and the addresses the sender wrote
 // to. False for training mail, which ends the analysis whatever else holds: no decisions, lists,
 // history or log.
@@ -285,7 +319,7 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
   // The scanned recipients are written over the entries of the message before.
   std::set<cgp::Address> old_scanned;
   old_scanned.swap(found.scanned);
-  thread_local RecipientSteps steps;
+  RecipientSteps& steps = KeptAnalysisRooms().steps;
   const cgp::Address& split = steps.split;
   const cgp::Address& routed = steps.routed;
   for (const std::string& recipient : in.recipients) {
@@ -341,7 +375,7 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
     // Only a local recipient can be a training address; "prefix-..." is tested without making
     // that text (the dash has no case).
     // Lowered in a buffer kept for the next recipient.
-    thread_local std::string name;
+    std::string& name = KeptAnalysisRooms().name;
     name.clear();
     if (local) kel::ToLower(name.assign(account.user));
     const std::size_t prefix_size = learn_prefix.size();
@@ -477,8 +511,9 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   switches.user_settings = settings.switches.allowusersettings;
 
   // Kept from message to message, so that their strings keep their room.
-  thread_local cgp::Address sender_address;
-  thread_local cgp::Address real_sender;
+  AnalysisRooms& kept = KeptAnalysisRooms();
+  cgp::Address& sender_address = kept.sender_address;
+  cgp::Address& real_sender = kept.real_sender;
   cgp::SplitAddress(in.return_path, sender_address);
   ResolveAccount(sender_address, real_sender);
   ClassifySender(settings, cli_, in, *options, switches, real_sender, info);
@@ -488,14 +523,14 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
                                !cgp::IsList(sender_address) && !in.auto_generated &&
                                !kel::EqualsNoCase(in.source_kind, "RULE");
   // Kept for the next message: its sets and texts keep their room.
-  thread_local RecipientFindings found;
+  RecipientFindings& found = kept.found;
   found.sent_to.clear();
   found.debug.clear();
   if (!ClassifyRecipients(in, settings, switches, real_sender, collect_sent_to, info, found)) {
     return;
   }
 
-  thread_local std::string decisions;
+  std::string& decisions = kept.decisions;
   decisions.clear();
   if (logs->log_debug) AddKindLines(in, info, decisions);
   DecideNoScan(settings, *logs, switches.scan_from_local, mode.no_scan_reasons, info, decisions);
@@ -517,4 +552,9 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   }
 
   log = kel::Trim(decisions, " \t\r\n");
+}
+
+void PrepareEnvelopeThread() {
+  KeptMessageRooms();
+  KeptAnalysisRooms();
 }

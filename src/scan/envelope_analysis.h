@@ -72,6 +72,10 @@ void EnvelopeMessageId(const HeaderValues& headers, std::string& id);
 // The same, of the Message-ID values as found in the table (null when it has no entry).
 void EnvelopeMessageIdOf(const std::vector<std::string>* values, std::string& id);
 
+// Makes on the calling thread what the envelope analysis keeps there from one message to the
+// next (the scan's thread calls it at the start, so that its first message does not).
+void PrepareEnvelopeThread();
+
 // The mail server makes messages of these source kinds itself (delivery and read notifications,
 // Web and XIMSS submissions, calendar, list server, ...): their sender is local.
 bool IsInternalSourceKind(const std::string& source_kind);

@@ -22,6 +22,7 @@
 #include "core/process_state.h"
 #include "core/score.h"
 #include "kel/byte_escapes.h"
+#include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/lockfile.h"
 #include "kel/log.h"
@@ -97,6 +98,23 @@ class LineHookScope {
 std::string& ThreadMessageId() {
   thread_local std::string id;
   return id;
+}
+
+constexpr std::string_view kReturnPathWords = "Return-Path: <";
+
+// What the full scoring keeps on its thread for the next message, made together once a thread.
+struct FullScoreRooms {
+  // The data of the thread's message before, which serves again once nothing else holds it:
+  // made anew, it and its table would take the heap for every message.
+  kel::ptr<Parser::UserData> data;
+  // The Return-Path line for the regex rules, which keeps its words: only the address and its
+  // bracket are written again.
+  std::string line{kReturnPathWords};
+};
+
+FullScoreRooms& KeptFullScoreRooms() {
+  thread_local FullScoreRooms rooms;
+  return rooms;
 }
 
 // The parts of one scan that the steps share.
@@ -300,9 +318,8 @@ double Scan::FullScore() {
   fullyRead_ = true;
   // The hook always rides along: it notes an escape byte for the inline-JIS rule; it matches the
   // regex rules only while they are in use.
-  // The data of the thread's message before serves again once nothing else holds it: made anew,
-  // it and its table would take the heap for every message.
-  thread_local kel::ptr<Parser::UserData> kept;
+  FullScoreRooms& rooms = KeptFullScoreRooms();
+  kel::ptr<Parser::UserData>& kept = rooms.data;
   MessageRegexData* data;
   if (!kept.IsNull() && kept.Unique()) {
     data = static_cast<MessageRegexData*>(kept.Get());
@@ -315,10 +332,7 @@ double Scan::FullScore() {
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
     regex_ = data;
-    // Put together in a buffer kept for the next message, which keeps its words: only the
-    // address and its bracket are written again.
-    static constexpr std::string_view kReturnPathWords = "Return-Path: <";
-    thread_local std::string line(kReturnPathWords);
+    std::string& line = rooms.line;
     line.resize(kReturnPathWords.size());
     line += reader_.GetReturnPathHeader();
     line += '>';
@@ -542,11 +556,73 @@ cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path, 
   return ScanMessage(seq, path, fd, size, *scanReader_, nullptr, text);
 }
 
+namespace {
+
+// A message as the mail server hands one over, with the headers that most mail carries (each
+// in at least two messages of five) and values of their usual lengths, which the scan's reader
+// reads at the start: the entries of its header table and the room of their values and of its
+// lines are made on it, and the first message finds them made, as every later one finds those
+// of the message before. Like any message's, what it leaves is written over by the next one.
+constexpr std::string_view kPreparedMessage =
+    "P I 20240101120000 <sender@example.com>\n"
+    "R W 1 <user@example.org>\n"
+    "S SMTP [192.0.2.1]\n"
+    "\n"
+    "Return-Path: <sender@example.com>\n"
+    "Delivered-To: user@example.org\n"
+    "Received: from mail.example.net (mail.example.net [192.0.2.1])\n"
+    "\tby mx.example.org with ESMTPS id 0123456789; Mon, 1 Jan 2024 12:00:00 +0000\n"
+    "Received: by mx1.example.org (Postfix, from userid 1000) id 0123456789; Mon, 1 Jan 2024\n"
+    "Received: by mx2.example.org (Postfix, from userid 1000) id 0123456789; Mon, 1 Jan 2024\n"
+    "Received: by mx3.example.org (Postfix, from userid 1000) id 0123456789; Mon, 1 Jan 2024\n"
+    "Received-SPF: pass (mx.example.org: domain of example.com designates 192.0.2.1 as "
+    "permitted sender)\n"
+    "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=mail;\n"
+    "\th=from:to:subject:date:message-id:mime-version; bh=0123456789abcdefghijklmnopqrstuv=;\n"
+    "\tb=0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123\n"
+    "Authentication-Results: mx.example.org; dkim=pass header.d=example.com;\n"
+    "\tspf=pass smtp.mailfrom=example.com; dmarc=pass (p=none) header.from=example.com\n"
+    "Message-ID: <0123456789.0123456789@mail.example.com>\n"
+    "Date: Mon, 1 Jan 2024 12:00:00 +0000\n"
+    "From: \"Example Sender\" <sender@example.com>\n"
+    "To: \"Example User\" <user@example.org>\n"
+    "Subject: A subject of the length subjects usually have, give or take\n"
+    "X-Mailer: Example Mail Client 1.0\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/alternative; boundary=\"prepared-boundary\"\n"
+    "Content-Transfer-Encoding: 7bit\n"
+    "\n"
+    "--prepared-boundary\n"
+    "Content-Type: text/plain; charset=us-ascii\n"
+    "Content-Transfer-Encoding: 7bit\n"
+    "\n"
+    "A line of text.\n"
+    "--prepared-boundary\n"
+    "Content-Type: text/html; charset=utf-8\n"
+    "Content-Transfer-Encoding: quoted-printable\n"
+    "\n"
+    "<html><body><p>A line of text.</p></body></html>\n"
+    "--prepared-boundary--\n";
+
+}  // namespace
+
 void Scanner::PrepareScans() {
   {
     kel::MutexLock lock(scanLock_);
     if (scanReader_ == nullptr) scanReader_ = std::make_shared<Parser::Mailbox>();
+    Parser::Mailbox& reader = *scanReader_;
+    reader.OpenText(std::string(), kPreparedMessage);
+    std::string line;
+    while (reader.GetLine(line)) {
+    }
+    reader.Close();
   }
+  kel::DateTime::PrepareNames();
+  // What the scan's steps keep on this thread from one message to the next.
+  ThreadMessageId();
+  KeptFullScoreRooms();
+  PrepareEnvelopeThread();
+  PrepareAddedHeaders();
   TokenMap::PrepareThread();
   scorer_.PrepareThread();
 }

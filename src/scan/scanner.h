@@ -9,7 +9,7 @@
 //
 // Lock order: the scan lock is held for a whole scan and comes before the token scorer's scoring
 // lock. The scan reads the settings from their snapshot (core/settings_snapshot.h) and never
-// takes SettingsMutex, which a page holds for its whole save.
+// takes the settings' writer lock, which a page's commit holds while it writes and applies.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -95,9 +95,10 @@ class Scanner {
   Result FilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0,
                        kel::ByteRoom* text = nullptr);
   // Makes on the calling thread, the one FilterMessage runs on, what the first scan would make
-  // and later ones find made (the reader, the token map's room, the scoring's: see
-  // TokenScorer::PrepareThread), so that the first message after a start costs what any other
-  // does.
+  // and later ones find made (the reader, with the header table and rooms that a message read
+  // before leaves it, the token map's room, the scoring's: see TokenScorer::PrepareThread, the
+  // seed that date names ask for), so that the first message after a start costs what any other
+  // does. Changes nothing stored, logs nothing.
   void PrepareScans();
 
   // Why a message scores as it does (scan/explanation.h, explanation.cpp): the scan of

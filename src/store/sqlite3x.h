@@ -3,8 +3,8 @@
 // transactions. Statements that meet a busy or locked database wait and retry. Every failure
 // is a thrown sqlite3x::database_error; destructors swallow theirs. Nothing here logs.
 //
-// Lock order: a connection's lock is taken after SettingsMutex; an unlock-notification record's
-// own lock is innermost and never held while its event is waited for.
+// Lock order: a connection's lock is taken after the settings' writer lock; an unlock-notification
+// record's own lock is innermost and never held while its event is waited for.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -19,6 +19,10 @@ struct TellingRoom {
   double top = 0;
 };
 
+// Makes the room's lists as large as a choice among n scores needs, so that the first message
+// with up to n scores does not grow them.
+void PrepareTellingRoom(TellingRoom& room, std::size_t n, std::size_t take);
+
 // The scores of the take (at most n) most telling of the n scores, most telling first, into
 // chosen. The scores are looked at once when the take most telling are all as far from neutral
 // as the farthest (most messages), else a few times more to find how far the last one taken

@@ -12,6 +12,10 @@
 #include <optional>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "cgp/core_values.h"
 #include "core/applied_settings.h"
 #include "core/controller_requests.h"
@@ -577,34 +581,48 @@ constexpr bool SentToFullSteps(unsigned held, unsigned other_bytes, unsigned fol
 }
 
 // The byte flags that send a token to the full steps when it holds one of them: a wide-character
-// mark when polymorphic tokens are on, an apostrophe while no word was found disguised.
-constexpr unsigned OtherBytes(bool polymorphic, bool apostrophe) {
-  return (polymorphic ? kHoldsWideMark : 0u) | (apostrophe ? kHoldsApostrophe : 0u);
-}
+// mark when polymorphic tokens are on. (An apostrophe sends only a word with two in a row, which
+// the usual tokens' loop tells itself.)
+constexpr unsigned OtherBytes(bool polymorphic) { return polymorphic ? kHoldsWideMark : 0u; }
 // Those that do when it holds them all: the bytes that make folding change a token, when the
 // folding check runs; else a flag no token has.
 constexpr unsigned FoldedBytes(bool fold_check) {
   return fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
 }
 
-// SentToFullSteps of every value of the byte flags, for each setting of the three switches, so
-// that the usual tokens' loop tells with one read and one test. Row: polymorphic, apostrophe
-// << 1, fold check << 2.
+// SentToFullSteps of every value of the byte flags, for each setting of the two switches, so
+// that the usual tokens' loop tells with one read and one test. Row: polymorphic, fold check
+// << 1.
 using FullStepsRow = std::array<std::uint8_t, 256>;
-constexpr std::array<FullStepsRow, 8> kSentToFullSteps = [] {
-  std::array<FullStepsRow, 8> rows{};
+constexpr std::array<FullStepsRow, 4> kSentToFullSteps = [] {
+  std::array<FullStepsRow, 4> rows{};
   for (unsigned row = 0; row < rows.size(); ++row) {
-    const unsigned other_bytes = OtherBytes((row & 1) != 0, (row & 2) != 0);
-    const unsigned folded_bytes = FoldedBytes((row & 4) != 0);
+    const unsigned other_bytes = OtherBytes((row & 1) != 0);
+    const unsigned folded_bytes = FoldedBytes((row & 2) != 0);
     for (unsigned held = 0; held < 256; ++held) {
       rows[row][held] = SentToFullSteps(held, other_bytes, folded_bytes) ? 1 : 0;
     }
   }
   return rows;
 }();
-const std::uint8_t* FullStepsRowOf(bool polymorphic, bool apostrophe, bool fold_check) {
-  return kSentToFullSteps[(polymorphic ? 1u : 0u) | (apostrophe ? 2u : 0u) | (fold_check ? 4u : 0u)]
-      .data();
+const std::uint8_t* FullStepsRowOf(bool polymorphic, bool fold_check) {
+  return kSentToFullSteps[(polymorphic ? 1u : 0u) | (fold_check ? 2u : 0u)].data();
+}
+
+// Whether a text may hold two apostrophes in a row: exactly so for one of up to
+// TokenMap::kPaddedText bytes, all of which are read at once (zero past its end); true for a
+// longer one, which the full steps search. Most words with an apostrophe have one (a contraction,
+// a possessive), and telling them here keeps them out of the full steps.
+inline bool MayHoldDoubledApostrophe(const char* text, std::size_t size) {
+  if (size > TokenMap::kPaddedText) return true;
+#ifdef __SSE2__
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const auto apostrophes =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\''))));
+  return (apostrophes & apostrophes >> 1) != 0;
+#else
+  return std::string_view(text, size).find("''") != std::string_view::npos;
+#endif
 }
 
 // drug_names::kByteHints of each byte's lower-case form, so that the quick test of a word reads
@@ -678,6 +696,9 @@ struct TokenSteps {
   // What the usual tokens' loop holds in registers, worked out once a message (see
   // ScoreUsualTokens): which byte flags send a token to the full steps (kSentToFullSteps).
   const std::uint8_t* full_steps = nullptr;
+  // kHoldsApostrophe while no word was found disguised, when a word with two apostrophes in a
+  // row goes to the full steps; 0 after.
+  unsigned apostrophes = 0;
   // The drug-name hints while no word was found disguised, and none after.
   const std::uint64_t* hints = nullptr;
   // The score of a number neither set holds (UnknownTokenScore's for any token of digits alone),
@@ -781,7 +802,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     steps.obfuscated_word = pass.obfuscated_word;
     // Once a word was found disguised, no other is looked at.
     if (steps.obfuscated_word) {
-      steps.full_steps = FullStepsRowOf(steps.polymorphic, false, steps.fold_check);
+      steps.apostrophes = 0;
       steps.hints = NoDrugNameHints();
     }
   }
@@ -866,6 +887,7 @@ inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
   ProbabilityMemo& odds = steps.odds;
   double* const scores = steps.scores;
   const std::uint8_t* const full_steps = steps.full_steps;
+  const unsigned apostrophes = steps.apostrophes;
   const std::uint64_t* const hints = steps.hints;
   const bool high_tocc_only = steps.high_tocc_only;
   const std::int32_t twice_above = steps.twice_above;
@@ -880,6 +902,8 @@ inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
     const TokenCountCache::Answer& answer = answers[i];
     if (answer.kind != TokenCountCache::kKnown || size == 0) break;
     if (full_steps[held] != 0) break;
+    // Read only for a token with an apostrophe, a few in a hundred.
+    if ((held & apostrophes) != 0 && MayHoldDoubledApostrophe(text, size)) break;
     // Whether the token counts twice is asked where it is used, so that it is held in no
     // register (nor spilled from one) across the steps before.
     if ((held & kHoldsStar) == 0) [[likely]] {
@@ -994,9 +1018,10 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                    keys,
                    place,
                    lookups};
-  // An apostrophe sends a token to the full steps while no word was found disguised yet
-  // (ScoreToken drops it then).
-  steps.full_steps = FullStepsRowOf(steps.polymorphic, true, steps.fold_check);
+  // Two apostrophes in a row send a word to the full steps while no word was found disguised yet
+  // (ScoreToken drops the test then).
+  steps.full_steps = FullStepsRowOf(steps.polymorphic, steps.fold_check);
+  steps.apostrophes = kHoldsApostrophe;
   steps.hints = DrugNameHints();
   // Twice when the setting says so and the token occurs more than twice.
   steps.twice_above = o.m_multipleweightenabled ? 2 : std::numeric_limits<std::int32_t>::max();
@@ -1225,6 +1250,10 @@ void PrepareScoringThread(TokenDatabase& database, const ScoringSettings& settin
     rooms.pass.scores.resize(2 * kPreparedTokens);
     rooms.pass.unknown.resize(2 * kPreparedTokens);
   }
+  // The choice of the most telling among them, and the chosen.
+  const auto take = static_cast<std::size_t>(std::max(0, settings.scanner->m_interestingcount));
+  PrepareTellingRoom(rooms.pass.telling, 2 * kPreparedTokens, take);
+  rooms.pass.chosen.reserve(take);
   kel::MutexLock sets_lock(TokenDatabaseMutex());
   rooms.Memo().Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false),
                                   *settings.scanner));

@@ -10,7 +10,8 @@
 // TokenScorer::ScoreText lets a controller's failure (ControllerException) pass.
 //
 // Lock order: the scoring lock is taken after the settings are read (from their snapshot, without
-// SettingsMutex) and holds TokenDatabaseMutex under it; the scanner's scan lock comes before it.
+// the settings' writer lock) and holds TokenDatabaseMutex under it; the scanner's scan lock comes
+// before it.
 #pragma once
 #include <cstdint>
 #include <memory>

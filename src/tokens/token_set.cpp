@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr std::uint8_t kCountBits = 24;
 // Records read per block: about 64 KB, a buffer that stays in the cache and costs its page
 // faults once, where a buffer for the whole file would cost one for every 4 KB of it.
 constexpr std::size_t kReadBlockRecords = 7168;
+// Records written per block when a set is saved: about 64 KB.
+constexpr std::size_t kSaveBlockRecords = 7168;
 // How many records ahead the loader asks for their table slots.
 constexpr std::size_t kPrefetchAhead = 16;
 // Bytes of a growing buffer whose pages are mapped at once, ahead of its writes: 64 pages.
@@ -168,101 +171,210 @@ TokenKeySteps::TokenKeySteps() {
 
 std::uint64_t TokenKey(std::string_view token) { return TokenKeySteps::Get().Key(token); }
 
-void NewTokenQueue::Add(std::string_view token) {
+static_assert(TokenMap::kPaddedText >= NewTokenQueue::kPaddedBytes,
+              "AddTokens hands the map's texts to AddPadded");
+
+void NewTokenQueue::Room::Reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  // Not value-initialised: the pages are only mapped, and taken as the texts fill them.
+  std::unique_ptr<unsigned char[]> room(new unsigned char[bytes + kPaddedBytes]);
+  if (size_ != 0) std::memcpy(room.get(), bytes_.get(), size_);
+  bytes_ = std::move(room);
+  capacity_ = bytes;
+}
+
+bool NewTokenQueue::PrepareMore(std::size_t size) {
   // A text's size has kSizeBits bits: tokens come from lines, which are far shorter.
-  if (token.size() >> kSizeBits != 0) return;
-  std::uint64_t prefix = 0;
-  if (!token.empty()) {
-    std::memcpy(&prefix, token.data(), std::min<std::size_t>(token.size(), sizeof prefix));
-  }
-  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+  if (size >> kSizeBits != 0) return false;
   if (entries_.capacity() == 0) {
     // Room for as many texts as are gathered before the first fold, asked for at once: the
     // memory is only mapped, and taken page by page as the texts fill it, where growing a little
     // at a time would copy the texts to new memory at each step, and fault every page in anew.
     entries_.reserve(2 * kMinFold);
-    bytes_.reserve(2 * kMinFold * kReservedBytesPerText);
+    bytes_.Reserve(2 * kMinFold * kReservedBytesPerText);
+  }
+  if (bytes_.size() + size + 1 > bytes_.capacity()) {
+    bytes_.Reserve(std::max(2 * bytes_.capacity(), bytes_.size() + size + 1));
   }
   // Learning writes megabytes here: their pages are mapped a step at a time, not one by one as
   // the writes reach them.
   PrefaultAhead(entries_.data(), entries_.size() * sizeof(Entry),
                 entries_.capacity() * sizeof(Entry), entriesReady_, entriesRoom_);
   PrefaultAhead(bytes_.data(), bytes_.size(), bytes_.capacity(), bytesReady_, bytesRoom_);
-  entries_.push_back(Entry{prefix, std::uint64_t{bytes_.size()} << kSizeBits | token.size()});
-  bytes_.append(token).push_back('\n');
-  folded_ = false;
-  if (entries_.size() >= 2 * std::max(foldedSize_, kMinFold)) Fold();
+  return true;
 }
 
-void NewTokenQueue::SortTexts(Entry* first, Entry* last, int shift) {
-  // Below this many entries a comparison sort costs less than a pass over 256 groups.
-  constexpr std::ptrdiff_t kSmallGroup = 1024;
-  const auto by_text = [this](const Entry& a, const Entry& b) {
-    return a.prefix != b.prefix ? a.prefix < b.prefix : Text(a) < Text(b);
-  };
-  if (last - first <= kSmallGroup || shift < 0) {
-    std::sort(first, last, by_text);
+void NewTokenQueue::Add(std::string_view token) {
+  if (!Prepare(token.size())) return;
+  std::uint64_t prefix = 0;
+  if (!token.empty()) {
+    std::memcpy(&prefix, token.data(), std::min<std::size_t>(token.size(), sizeof prefix));
+  }
+  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+  char* const out = bytes_.data() + bytes_.size();
+  if (!token.empty()) std::memcpy(out, token.data(), token.size());
+  out[token.size()] = '\n';
+  Push(prefix, token.size());
+}
+
+void NewTokenQueue::AddPadded(std::string_view token) {
+  if (token.size() >= kPaddedBytes) {
+    Add(token);
     return;
   }
-  const auto digit = [shift](const Entry& entry) {
-    return static_cast<std::size_t>(entry.prefix >> shift & 0xFF);
-  };
+  Prepare(token.size());
+  // The bytes after a short text are zero: its first eight are its prefix as they lie, and its
+  // sixteen its bytes and the room its line end takes (the buffer has that many after its end).
+  std::uint64_t prefix;
+  std::memcpy(&prefix, token.data(), sizeof prefix);
+  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+  char* const out = bytes_.data() + bytes_.size();
+  std::memcpy(out, token.data(), kPaddedBytes);
+  out[token.size()] = '\n';
+  Push(prefix, token.size());
+}
+
+std::uint64_t NewTokenQueue::SecondPrefix(const Entry& entry) const {
+  const std::size_t size = entry.place & ((std::uint64_t{1} << kSizeBits) - 1);
+  if (size <= sizeof(std::uint64_t)) return 0;
+  // Eight bytes from the ninth may be read: the buffer has kPaddedBytes after its end.
+  std::uint64_t second;
+  std::memcpy(&second, bytes_.data() + (entry.place >> kSizeBits) + sizeof second, sizeof second);
+  if constexpr (std::endian::native == std::endian::little) second = __builtin_bswap64(second);
+  const std::size_t past = 2 * sizeof second - std::min(size, 2 * sizeof second);
+  // The bytes past the end (the line end and what follows) become zeros.
+  return past == 0 ? second : second >> (8 * past) << (8 * past);
+}
+
+void NewTokenQueue::SortGroup(Entry* group, std::size_t n, Entry* spare) {
+  // Below this many entries a comparison sort costs less than the counts of seven passes.
+  constexpr std::size_t kSmallGroup = 128;
+  if (n <= kSmallGroup) {
+    std::sort(group, group + n, [](const Entry& a, const Entry& b) { return a.prefix < b.prefix; });
+    return;
+  }
+  constexpr int kBytes = sizeof(std::uint64_t) - 1;
+  // The counts of every byte, taken in one pass. 32 bits count the entries: each takes sixteen
+  // bytes and its text at least one, so that 2^32 of them would not fit the memory of a process
+  // that learns mail.
+  std::uint32_t counts[kBytes][256] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t prefix = group[i].prefix;
+#pragma GCC unroll 8
+    for (int b = 0; b < kBytes; ++b) ++counts[b][prefix >> (8 * b) & 0xFF];
+  }
+  Entry* from = group;
+  Entry* to = spare;
+  for (int b = 0; b < kBytes; ++b) {
+    std::uint32_t* const next = counts[b];
+    const int shift = 8 * b;
+    if (next[from[0].prefix >> shift & 0xFF] == n) continue;
+    std::uint32_t start = 0;
+    for (std::size_t v = 0; v < 256; ++v) {
+      const std::uint32_t c = next[v];
+      next[v] = start;
+      start += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Entry entry = from[i];
+      to[next[entry.prefix >> shift & 0xFF]++] = entry;
+    }
+    std::swap(from, to);
+  }
+  if (from != group) std::memcpy(group, from, n * sizeof(Entry));
+}
+
+void NewTokenQueue::SortTexts() {
+  const std::size_t n = entries_.size();
+  if (n < 2) return;
+  Entry* const first = entries_.data();
+  const auto top = [](const Entry& entry) { return static_cast<std::size_t>(entry.prefix >> 56); };
   std::size_t counts[256] = {};
-  for (const Entry* entry = first; entry != last; ++entry) ++counts[digit(*entry)];
-  // One group holds them all: nothing moves at this byte.
-  if (counts[digit(*first)] == static_cast<std::size_t>(last - first)) {
-    SortTexts(first, last, shift - 8);
-    return;
-  }
+  for (std::size_t i = 0; i < n; ++i) ++counts[top(first[i])];
   std::size_t next[256];
   std::size_t end[256];
   std::size_t start = 0;
+  std::size_t largest = 0;
   for (std::size_t b = 0; b < 256; ++b) {
     next[b] = start;
     start += counts[b];
     end[b] = start;
+    largest = std::max(largest, counts[b]);
   }
   // Each entry out of place is swapped into the next free place of its group, and the one found
   // there goes on in its stead, until the entry that belongs here comes round.
   for (std::size_t b = 0; b < 256; ++b) {
     while (next[b] < end[b]) {
       Entry moving = first[next[b]];
-      for (std::size_t d = digit(moving); d != b; d = digit(moving)) {
+      for (std::size_t d = top(moving); d != b; d = top(moving)) {
         std::swap(moving, first[next[d]++]);
       }
       first[next[b]++] = moving;
     }
   }
+  // Each group by the rest of its prefix, through as much spare room as the largest needs.
+  Entry* const spare = reinterpret_cast<Entry*>(spareBytes_.data());
+  kel::PrefaultForWriting(spare, largest * sizeof(Entry));
   std::size_t from = 0;
   for (std::size_t b = 0; b < 256; ++b) {
-    if (end[b] - from > 1) SortTexts(first + from, first + end[b], shift - 8);
+    if (end[b] - from > 1) SortGroup(first + from, end[b] - from, spare);
     from = end[b];
+  }
+  // Texts that share their first eight bytes (longer ones, and repeats) are put in the order of
+  // their texts, by their next eight bytes first.
+  const auto by_text = [this](const Entry& a, const Entry& b) {
+    const std::uint64_t second_a = SecondPrefix(a);
+    const std::uint64_t second_b = SecondPrefix(b);
+    return second_a != second_b ? second_a < second_b : Text(a) < Text(b);
+  };
+  for (std::size_t i = 0; i + 1 < n;) {
+    std::size_t j = i + 1;
+    while (j < n && first[j].prefix == first[i].prefix) ++j;
+    if (j - i > 1) std::sort(first + i, first + j, by_text);
+    i = j;
   }
 }
 
 void NewTokenQueue::Fold() {
   if (folded_) return;
-  SortTexts(entries_.data(), entries_.data() + entries_.size(), 56);
-  // The texts go to the spare buffer in their order, each once.
-  std::string& bytes = spareBytes_;
-  bytes.clear();
-  // As much room as the buffer it replaces: the texts still to come grow it no sooner.
-  bytes.reserve(bytes_.capacity());
-  kel::PrefaultForWriting(bytes.data(), bytes_.size());
+  // The spare room takes the entries while they are sorted, then the texts in their order, each
+  // once, with as much room as the buffer it replaces (the texts still to come grow it no
+  // sooner).
+  const std::size_t room =
+      std::max(bytes_.capacity(), entries_.size() * sizeof(Entry) + kPaddedBytes);
+  if (spareBytes_.capacity() < room) {
+    spareBytes_.Resize(0);
+    spareBytes_.Reserve(room);
+  }
+  kel::PrefaultForWriting(spareBytes_.data(), bytes_.size());
+  SortTexts();
+  Room& bytes = spareBytes_;
+  char* const out = bytes.data();
+  std::size_t used = 0;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry entry = entries_[i];
-    const std::string_view text = Text(entry);
+    const std::size_t size = entry.place & ((std::uint64_t{1} << kSizeBits) - 1);
+    const char* const text = bytes_.data() + (entry.place >> kSizeBits);
     if (kept != 0 && entries_[kept - 1].prefix == entry.prefix) {
       const std::uint64_t before = entries_[kept - 1].place;
-      if (std::string_view(bytes).substr(before >> kSizeBits,
-                                         before & ((std::uint64_t{1} << kSizeBits) - 1)) == text)
+      if (std::string_view(out + (before >> kSizeBits),
+                           before & ((std::uint64_t{1} << kSizeBits) - 1)) ==
+          std::string_view(text, size))
         continue;
     }
-    entries_[kept++] = Entry{entry.prefix, std::uint64_t{bytes.size()} << kSizeBits | text.size()};
-    bytes.append(text).push_back('\n');
+    entries_[kept++] = Entry{entry.prefix, std::uint64_t{used} << kSizeBits | size};
+    // A text is followed by its line end in the buffer: both go at once, as one block when they
+    // fit one (both rooms have that many bytes after their ends).
+    if (size < kPaddedBytes) {
+      std::memcpy(out + used, text, kPaddedBytes);
+    } else {
+      std::memcpy(out + used, text, size + 1);
+    }
+    used += size + 1;
   }
   entries_.resize(kept);
+  bytes.Resize(used);
   bytes_.swap(bytes);
   foldedSize_ = kept;
   folded_ = true;
@@ -279,11 +391,11 @@ std::vector<std::string> NewTokenQueue::Take() {
 
 std::string_view NewTokenQueue::Lines() {
   Fold();
-  return bytes_;
+  return std::string_view(bytes_.data(), bytes_.size());
 }
 
 void NewTokenQueue::clear() {
-  bytes_.clear();
+  bytes_.Resize(0);
   entries_.clear();
   foldedSize_ = 0;
   folded_ = true;
@@ -462,28 +574,38 @@ bool TokenSet::Save() {
   header[6] = kKeyBits;
   header[7] = kCountBits;
   PutBig32(&header[8], kTokenSetHeaderSize);
-  std::string data;
-  const std::size_t size = kTokenSetHeaderSize + kTokenRecordSize * table_.Size();
-  data.reserve(size);
-  kel::PrefaultForWriting(data.data(), size);
-  data.resize(size);
-  std::copy(header.begin(), header.end(), data.begin());
-  char* out = data.data() + kTokenSetHeaderSize;
-  table_.ForEach([&out](std::uint64_t key, std::int32_t count) {
-    const auto c = static_cast<std::uint32_t>(std::clamp(count, 0, kMaxTokenCount));
-    // The 6-byte key and the count's top two bytes as one big-endian word, then its last byte.
-    std::uint64_t word = key << 16 | c >> 8;
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    std::memcpy(out, &word, sizeof word);
-    out[sizeof word] = static_cast<char>(c);
-    out += kTokenRecordSize;
-  });
+  // The records go out through a block of kSaveBlockRecords, not a buffer of the whole file:
+  // a set of a million tokens would take 9 MB of memory the process never wrote before.
+  const std::size_t records = table_.Size();
+  std::vector<char> block(kTokenRecordSize * std::min(records, kSaveBlockRecords));
+  const auto write = [&](const std::function<bool(std::string_view)>& put) {
+    if (!put(std::string_view(reinterpret_cast<const char*>(header.data()), header.size())))
+      return false;
+    char* const start = block.data();
+    char* out = start;
+    bool ok = true;
+    table_.ForEach([&](std::uint64_t key, std::int32_t count) {
+      const auto c = static_cast<std::uint32_t>(std::clamp(count, 0, kMaxTokenCount));
+      // The 6-byte key and the count's top two bytes as one big-endian word, then its last
+      // byte.
+      std::uint64_t word = key << 16 | c >> 8;
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      std::memcpy(out, &word, sizeof word);
+      out[sizeof word] = static_cast<char>(c);
+      out += kTokenRecordSize;
+      if (out == start + block.size()) {
+        ok = ok && put(std::string_view(start, block.size()));
+        out = start;
+      }
+    });
+    return ok && put(std::string_view(start, static_cast<std::size_t>(out - start)));
+  };
 
   // The new file is complete and synced before the old one is touched. Between the two renames
   // below the set's own name is missing for a moment; a load then falls back to the newest
   // dated copy, which is the old file whole.
   const std::string fresh = path_ + ".new";
-  if (!kel::SafeWriteFile(fresh, data)) {
+  if (!kel::SafeWriteFilePieces(fresh, write)) {
     kel::logline(kLogModule) << "Unable to save the token set " << path_ << ": writing " << fresh
                              << " failed (" << std::strerror(errno) << ")";
     return false;
@@ -544,7 +666,11 @@ void TokenSet::AddTokens(const TokenMap& tokens, bool subtract) {
                  HasUpperCase(token)) {
         header_[kCaseSensitiveByte] = 1;
       }
-      ApplyCount(scrambled[j], token, subtract ? -tokens[i].count : tokens[i].count, queue);
+      const std::int32_t count = subtract ? -tokens[i].count : tokens[i].count;
+      // The map's texts are padded (TokenMap::kPaddedText).
+      if (table_.AddScrambled(scrambled[j], count, kMaxTokenCount) == 0 && queue != nullptr) {
+        queue->AddPadded(token);
+      }
     }
   }
   changes_ += n;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/data_options.h"
@@ -152,6 +153,11 @@ class TokenKeySteps {
 class NewTokenQueue {
  public:
   void Add(std::string_view token);
+  // Add for a text of which kPaddedBytes bytes from its start may be read, those past the end
+  // of a shorter text being zero (the token map's texts): a short one is taken as one number
+  // and copied as one block, without a look at its size.
+  static constexpr std::size_t kPaddedBytes = 16;
+  void AddPadded(std::string_view token);
   bool empty() const { return entries_.empty(); }
   // The texts in byte order, each once; the queue is empty afterwards.
   std::vector<std::string> Take();
@@ -170,27 +176,79 @@ class NewTokenQueue {
   static constexpr unsigned kSizeBits = 24;
   // A text: its first eight bytes as a big-endian number (zeros after a short text), which
   // orders most pairs by one comparison of integers in the same order as the texts themselves,
-  // and where its bytes stand in bytes_ (offset above size, in one word: sixteen bytes an entry,
-  // which the sort moves and the memory holds).
+  // and where its bytes stand in the buffer (offset above size, in one word: sixteen bytes an
+  // entry, which the sort moves and the memory holds).
   struct Entry {
     std::uint64_t prefix;
     std::uint64_t place;
   };
+  // Bytes in one block of memory, not filled when it is made, with kPaddedBytes bytes more after
+  // its room, so that a block of that many bytes may be read or written from any place up to its
+  // size. Growing copies what it holds.
+  class Room {
+   public:
+    char* data() { return reinterpret_cast<char*>(bytes_.get()); }
+    const char* data() const { return reinterpret_cast<const char*>(bytes_.get()); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void Resize(std::size_t size) { size_ = size; }
+    // Room for at least bytes in all; what it holds stays.
+    void Reserve(std::size_t bytes);
+    void swap(Room& other) noexcept {
+      bytes_.swap(other.bytes_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+
+   private:
+    // Bytes, in which the sort places its entries between passes as well.
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
   std::string_view Text(const Entry& entry) const {
-    return std::string_view(bytes_).substr(entry.place >> kSizeBits,
-                                           entry.place & ((std::uint64_t{1} << kSizeBits) - 1));
+    return std::string_view(bytes_.data() + (entry.place >> kSizeBits),
+                            entry.place & ((std::uint64_t{1} << kSizeBits) - 1));
+  }
+  // The room for one more entry and a text of size bytes with its line end (and the padding
+  // after it); false when a text that long cannot be kept (kSizeBits). Nearly every text finds
+  // both rooms there and their pages mapped ahead: the rest (the first text, growth, the next
+  // step of mapping) is PrepareMore's.
+  [[gnu::always_inline]] bool Prepare(std::size_t size) {
+    if (entries_.data() == entriesRoom_ && entries_.size() * sizeof(Entry) < entriesReady_ &&
+        bytes_.data() == bytesRoom_ && bytes_.size() + size < bytesReady_ &&
+        bytes_.size() + size < bytes_.capacity()) [[likely]]
+      return true;
+    return PrepareMore(size);
+  }
+  bool PrepareMore(std::size_t size);
+  [[gnu::always_inline]] void Push(std::uint64_t prefix, std::size_t size) {
+    entries_.push_back(Entry{prefix, std::uint64_t{bytes_.size()} << kSizeBits | size});
+    bytes_.Resize(bytes_.size() + size + 1);
+    folded_ = false;
+    if (entries_.size() >= 2 * std::max(foldedSize_, kMinFold)) Fold();
   }
   void Fold();
-  // Puts the entries of [first, last), whose prefixes agree above bit shift + 8, in the order of
-  // their texts: by the prefix byte at shift, in place (one pass counts, one moves every entry
-  // straight to its group), then each group alike by the next byte; small groups, and groups
-  // whose prefixes are equal, are sorted by comparison.
-  void SortTexts(Entry* first, Entry* last, int shift);
+  // Puts the entries in the order of their texts: by the prefix's first byte, in place (one pass
+  // counts, one moves every entry straight to its group), then each group by the rest of its
+  // prefix (SortGroup), then each run of equal prefixes by the rest of its texts.
+  void SortTexts();
+  // Puts a group of n entries in the order of their prefixes, the spare room (n entries) holding
+  // them between passes: a byte at a time from the prefix's last (each pass moves every entry
+  // once, in the order it had, to the place its byte gives it, 256 places whose next lines the
+  // cache holds; a byte that every entry shares is passed over). A small group is sorted by
+  // comparison.
+  static void SortGroup(Entry* group, std::size_t n, Entry* spare);
+  // The next eight bytes of a text after its prefix as a big-endian number, zeros past its end:
+  // orders the texts of a run of equal prefixes as their bytes do, all but those whose sixteen
+  // first bytes are alike.
+  std::uint64_t SecondPrefix(const Entry& entry) const;
 
-  // Each text and its line end. A fold writes the texts in order to spareBytes_ and swaps the
-  // two; both keep their room from one save to the next, so that a learning run grows them once.
-  std::string bytes_;
-  std::string spareBytes_;
+  // Each text and its line end. A fold sorts through spareBytes_, writes the texts in order to
+  // it and swaps the two; both keep their room from one save to the next, so that a learning
+  // run grows them once.
+  Room bytes_;
+  Room spareBytes_;
   std::vector<Entry> entries_;
   std::size_t foldedSize_ = 0;  // entries after the last fold
   bool folded_ = true;          // entries_ and bytes_ are in order, each text once

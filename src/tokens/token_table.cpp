@@ -33,13 +33,31 @@ std::size_t TailOf(std::size_t capacity) { return std::clamp<std::size_t>(capaci
 // within reach of the processor's page cache in 4 KB pages.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeTable = 2 * kHugePage;
+// Tables from this size up to the huge ones are mapped on their own, so that a doubling can
+// extend the mapping and move the entries up inside it (TokenTable::GrowInPlace): the pages the
+// table has written stay in use, and only the new half is fresh memory. Smaller ones come from
+// calloc, which reuses what the process freed.
+constexpr std::size_t kMappedTable = std::size_t{64} << 10;
+constexpr std::size_t kPage = 4096;
+
+std::size_t PageRounded(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
 // Zeroed memory for the slots; the slots begin at the returned address, and memory holds what
 // to give back. A small table comes from calloc, which leaves alone what the kernel has just
-// mapped. A large one is mapped on its own, aligned to huge pages: fresh from the kernel, it is
-// zero already. Either way its pages are made at once, not as the entries land. The kernel may
-// refuse huge pages; the memory then works as any other.
+// mapped; one from kMappedTable up is a mapping of its own, which GrowInPlace extends. A large one
+// is mapped on its own, aligned to huge pages: fresh from the kernel, it is zero already. Either
+// way its pages are made at once, not as the entries land. The kernel may refuse huge pages; the
+// memory then works as any other.
 void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release>& memory) {
+  if (bytes >= kMappedTable && bytes < kHugeTable) {
+    const std::size_t mapped = PageRounded(bytes);
+    void* const base =
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    memory = std::unique_ptr<void, TokenTable::Release>(base, TokenTable::Release{mapped});
+    kel::PrefaultForWriting(base, bytes);
+    return base;
+  }
   if (bytes < kHugeTable) {
     void* const allocated = std::calloc(bytes, 1);
     if (allocated == nullptr) throw std::bad_alloc();
@@ -172,37 +190,13 @@ std::int32_t TokenTable::AddToPresentScrambled(std::uint64_t scrambled, std::int
   return AddAt(Walk(slots_, capacity_, scrambled), scrambled, delta, cap);
 }
 
-std::int32_t TokenTable::AddScrambled(std::uint64_t scrambled, std::int32_t delta,
-                                      std::int32_t cap) {
-  if (size_ != 0) {
-    const std::size_t i = Walk(slots_, capacity_, scrambled);
-    const Slot slot = slots_[i];
-    if (slot != kEmpty && (slot >> kCountBits) == scrambled) {
-      // Nearly every present key: a count that its slot holds before and after, changed in
-      // place; removals and large counts go the long way.
-      const Slot stored = slot & kLargeCount;
-      const std::int64_t sum = static_cast<std::int64_t>(stored) + delta;
-      if (stored != kLargeCount && sum > 0 && sum < std::int64_t{kLargeCount} && sum <= cap) {
-        slots_[i] = slot - stored + static_cast<Slot>(sum);
-        return static_cast<std::int32_t>(stored);
-      }
-      return AddAt(i, scrambled, delta, cap);
-    }
-    // Absent: it goes where the walk stopped, the rest of the run moving up by one, unless the
-    // table must grow first or the run reaches its end (Place sees to both).
-    if (delta > 0 && size_ < limit_ && !unordered_) {
-      std::size_t end = i;
-      while (slots_[end] != kEmpty) ++end;
-      if (end + 1 < slotCount_) {
-        std::memmove(&slots_[i + 1], &slots_[i], (end - i) * sizeof(Slot));
-        slots_[i] = PackNew(scrambled, std::min(delta, cap));
-        ++size_;
-        return 0;
-      }
-    }
-  }
-  if (delta > 0) Place(scrambled, std::min(delta, cap));
-  return 0;
+std::int32_t TokenTable::AddScrambledRest(std::uint64_t scrambled, std::int32_t delta,
+                                          std::int32_t cap) {
+  // A present key: removals and large counts. An absent one: Place grows the table first when it
+  // must, and gives a run that reaches the end more room.
+  const std::int32_t stored = AddToPresentScrambled(scrambled, delta, cap);
+  if (stored == 0 && delta > 0) Place(scrambled, std::min(delta, cap));
+  return stored;
 }
 
 std::int32_t TokenTable::AddAt(std::size_t i, std::uint64_t scrambled, std::int32_t delta,
@@ -259,7 +253,78 @@ void TokenTable::RemakeFilter() {
 
 void TokenTable::Grow() {
   const std::size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_ * 2;
-  Rehash(capacity, TailOf(capacity));
+  if (!GrowInPlace(capacity)) Rehash(capacity, TailOf(capacity));
+}
+
+bool TokenTable::GrowInPlace(std::size_t capacity) {
+  // Only a table mapped on its own (not on huge pages, which a moved mapping would lose) that
+  // stays below the huge ones.
+  const std::size_t tail = TailOf(capacity);
+  const std::size_t slot_count = capacity + tail;
+  const std::size_t words = FilterWordsOf(capacity);
+  const std::size_t bytes = (slot_count + kProbeSlack + words) * sizeof(Slot);
+  const std::size_t old_mapped = memory_.get_deleter().mapped;
+  if (old_mapped == 0 || old_mapped >= kHugeTable || bytes >= kHugeTable ||
+      capacity != 2 * capacity_)
+    return false;
+  SortRuns();
+  // The entries keep their order, each at max(its new home, one past the one before it), as
+  // Rehash places them. With the home slots doubled a key's new home is twice its old one or
+  // one more, so by induction no entry lands below its old slot nor past twice its old slot
+  // and one. An entry after an empty slot of the old table therefore lands at its new home,
+  // past the slots the entries before it take: each old run is placed by itself. Moving the
+  // runs from the last to the first, and each run's entries from its last, every entry goes to
+  // a slot whose entry has moved on already or that was empty. The new slots of one run's
+  // entries are worked out before any of them moves.
+  std::vector<std::size_t> at(LongestRun());
+  const auto place_run = [this, capacity, &at](std::size_t start, std::size_t end) {
+    std::size_t next = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      next = std::max(next, Home(slots_[i] >> kCountBits, capacity));
+      at[i - start] = next++;
+    }
+    return next;  // one past the run's last new slot
+  };
+  // The last run must leave the new table's last slot empty; else Rehash lengthens the tail.
+  std::size_t last_end = slotCount_;
+  while (last_end > 0 && slots_[last_end - 1] == kEmpty) --last_end;
+  if (last_end != 0) {
+    std::size_t start = last_end;
+    while (start > 0 && slots_[start - 1] != kEmpty) --start;
+    if (place_run(start, last_end) >= slot_count) return false;
+  }
+  const std::size_t mapped = PageRounded(bytes);
+  void* const moved = ::mremap(memory_.get(), old_mapped, mapped, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) return false;
+  // The mapping has moved (or grown) as it is: hand it to memory_ without unmapping.
+  static_cast<void>(memory_.release());
+  memory_ = std::unique_ptr<void, Release>(moved, Release{mapped});
+  auto* const slots = static_cast<Slot*>(moved);
+  slots_ = slots;
+  // The old slack and filter lie where entries will land; the grown part is zero already.
+  std::fill(slots + slotCount_, slots + slotCount_ + kProbeSlack + filterWords_, Slot{0});
+  kel::PrefaultForWriting(static_cast<char*>(moved) + old_mapped, mapped - old_mapped);
+  for (std::size_t end = last_end; end > 0;) {
+    std::size_t start = end;
+    while (start > 0 && slots[start - 1] != kEmpty) --start;
+    place_run(start, end);
+    for (std::size_t i = end; i-- > start;) {
+      const std::size_t to = at[i - start];
+      if (to != i) {
+        slots[to] = slots[i];
+        slots[i] = kEmpty;
+      }
+    }
+    end = start;
+    while (end > 0 && slots[end - 1] == kEmpty) --end;
+  }
+  capacity_ = capacity;
+  slotCount_ = slot_count;
+  limit_ = LimitOf(capacity);
+  filter_ = slots + slot_count + kProbeSlack;
+  filterWords_ = words;
+  RemakeFilter();
+  return true;
 }
 
 void TokenTable::Reserve(std::size_t keys) {

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "tokens/table_key.h"
 
@@ -199,8 +200,41 @@ class TokenTable {
   // changes, to ask for their slots early (PrefetchScrambled).
   std::int32_t AddToPresentScrambled(std::uint64_t scrambled, std::int32_t delta, std::int32_t cap);
   // AddToPresentScrambled, and when the key is absent and delta above 0, InsertScrambled with
-  // delta (at most cap), in the place the walk found: what learning does with every token.
-  std::int32_t AddScrambled(std::uint64_t scrambled, std::int32_t delta, std::int32_t cap);
+  // delta (at most cap), in the place the walk found: what learning does with every token. The
+  // usual cases are inline, as learning makes hundreds of them a message: a present count that
+  // its slot holds before and after, changed in place, and a new key put where the walk
+  // stopped, the rest of its run moved up by one slot in a loop (a run is a few slots, shorter
+  // than a call to memmove costs). Removals, large counts, growth and a run that reaches the
+  // table's end go the long way.
+  [[gnu::always_inline]] std::int32_t AddScrambled(std::uint64_t scrambled, std::int32_t delta,
+                                                   std::int32_t cap) {
+    if (size_ != 0) [[likely]] {
+      Slot* const slots = slots_;
+      const std::size_t i = Walk(slots, capacity_, scrambled);
+      const Slot slot = slots[i];
+      if (slot != kEmpty && (slot >> kCountBits) == scrambled) {
+        const Slot stored = slot & kLargeCount;
+        const std::int64_t sum = static_cast<std::int64_t>(stored) + delta;
+        if (stored != kLargeCount && sum > 0 && sum < std::int64_t{kLargeCount} && sum <= cap) {
+          slots[i] = slot - stored + static_cast<Slot>(sum);
+          return static_cast<std::int32_t>(stored);
+        }
+      } else if (delta > 0 && delta < std::int32_t{kLargeCount} && delta <= cap && size_ < limit_ &&
+                 !unordered_) {
+        std::size_t end = i;
+        while (slots[end] != kEmpty) ++end;
+        if (end + 1 < slotCount_) {
+          Mark(slots, slotCount_, filterWords_, scrambled);
+          // Each slot from here to the run's end takes the entry before it.
+          Slot carry = scrambled << kCountBits | static_cast<Slot>(delta);
+          for (std::size_t j = i; j <= end; ++j) std::swap(carry, slots[j]);
+          ++size_;
+          return 0;
+        }
+      }
+    }
+    return AddScrambledRest(scrambled, delta, cap);
+  }
   // Makes room for this many keys in all without growing again; a table made for them is about
   // four fifths full.
   void Reserve(std::size_t keys);
@@ -331,12 +365,19 @@ class TokenTable {
   // The change of AddToPresentScrambled where the walk stopped (slot i): the count the key had
   // there, 0 when the slot does not hold it.
   std::int32_t AddAt(std::size_t i, std::uint64_t scrambled, std::int32_t delta, std::int32_t cap);
+  // AddScrambled's cases that are not inline.
+  std::int32_t AddScrambledRest(std::uint64_t scrambled, std::int32_t delta, std::int32_t cap);
   // Removes the key in the slot at hole.
   void EraseAt(std::size_t hole, std::uint64_t scrambled);
   // Sets the filter's bits anew from the entries, dropping those of removed keys.
   void RemakeFilter();
   // Doubles the home slots.
   void Grow();
+  // Grow inside the table's own mapping, extended: the entries move up in place, so that only
+  // the new half of the table is memory the process has not written. False, with nothing
+  // changed, when the table is not mapped on its own, would reach the huge tables, or has a
+  // last run that would not fit; Rehash then does it.
+  bool GrowInPlace(std::size_t capacity);
   // Puts every run of full slots back in order after PlaceUnordered.
   void SortRuns();
   // Moves the entries to a table of this many home slots and spare slots after them; the tail

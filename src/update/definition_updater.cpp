@@ -145,7 +145,12 @@ bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::str
                   "Current regex definition file unavailable or remote server error. Will "
                   "try again in one hour.");
   }
-  settings.SetString("hasserverregex", "YES");
+  // In memory until the definitions' commit below, or another save, writes it; applied with them.
+  if (!settings.GetBool("hasserverregex")) {
+    SettingsEdit served_edit = settings.Edit();
+    served_edit.SetString("hasserverregex", "YES");
+    settings.Commit(served_edit, CommitMode::kStore);
+  }
   const std::uint64_t local =
       LeadingNumber(settings.Read<DefinitionUpdaterOptions>().serverregexversion);
   if (served == local) return true;

@@ -7,6 +7,7 @@
 
 #include "app/tarnquill_app.h"
 #include "support/filter_process.h"
+#include "support/settings_values.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(Initialize, RecordsTheOcrProgramFoundBesideTheFilter) {
   EXPECT_EQ(app.GetSettings().GetString("ocr_tesseract"), base / "tesseract");
   // Saved so that the next change check applies it; a path already set is left alone.
   EXPECT_NE(base.Read("data/tarnquill.settings").find(base / "tesseract"), std::string::npos);
-  app.GetSettings().SetString("ocr_tesseract", "/usr/bin/tesseract");
+  testsupport::SetSetting(app.GetSettings(), "ocr_tesseract", "/usr/bin/tesseract");
   app.Initialize();
   EXPECT_EQ(app.GetSettings().GetString("ocr_tesseract"), "/usr/bin/tesseract");
 }

@@ -564,10 +564,10 @@ TEST(SettingsFile, APageSaveWritesThroughASymbolicLink) {
   EXPECT_EQ(PostPage(running.port, "general", {{"subjectprefix", "[other]"}}), 303);
   EXPECT_TRUE(std::filesystem::is_symlink(path));
   EXPECT_FALSE(std::filesystem::exists(target));
-  EXPECT_NE(LineWith(*running.filter, "* Settings: WARNING, the settings file " + path +
+  // The output is read on a thread of its own: the line may be taken after the answer.
+  EXPECT_TRUE(running.filter->WaitForLine("* Settings: WARNING, the settings file " + path +
                                           " is a symbolic link that leads to no file; the "
-                                          "settings were not saved"),
-            "");
+                                          "settings were not saved"));
 }
 
 // A file of many unknown keys: a bounded number are named, one line counts the rest.
@@ -587,6 +587,50 @@ TEST(SettingsFile, ManyUnknownKeysAreNamedInBoundedLines) {
   EXPECT_EQ(filter.WaitForExit(), 0);
   // Kept in the file as they were.
   EXPECT_TRUE(Holds(base, "zzunknown104999 = 1"));
+}
+
+// A file of 100,000 unknown keys written by hand beside a running filter: the change check in
+// front of the next message names the first keys in byte order in a bounded number of lines and
+// counts the rest, once for that file; a page's save keeps every one of them in the file.
+TEST(SettingsFile, ManyUnknownKeysWrittenWhileRunningAreNamedOnceAndKeptOnASave) {
+  testsupport::CLITable cli;
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
+  ASSERT_TRUE(running.Started());
+  testsupport::FilterProcess& filter = *running.filter;
+  filter.Send("1 INTF 3");
+  ASSERT_EQ(filter.NextAnswer(), "1 INTF 3");
+
+  constexpr int kUnknown = 100000;
+  std::string file = running.base.Read(kFile);
+  std::string added;
+  for (int i = 0; i < kUnknown; ++i) added += "zzunknown" + std::to_string(100000 + i) + " = 1; ";
+  file.insert(file.rfind('}'), added);
+  running.base.Write(kFile, file);
+  EXPECT_NE(Scan(filter, 2), "");
+  const std::string path = running.base / kFile;
+  const std::string unknown = "* Settings: WARNING, unknown key ";
+  EXPECT_EQ(LinesStartingWith(filter, unknown), 20u);
+  for (const char* key : {"zzunknown100000", "zzunknown100019"})
+    EXPECT_TRUE(filter.HasLine(unknown + "\"" + key + "\" in " + path + " is not used")) << key;
+  const std::string counted =
+      "* Settings: WARNING, 99980 more unknown keys in " + path + " are not used (100000 in all)";
+  EXPECT_TRUE(filter.HasLine(counted));
+  // Nothing changed: the next message reads nothing and names nothing again.
+  EXPECT_NE(Scan(filter, 3), "");
+
+  EXPECT_EQ(PostPage(running.port, "general", {{"subjectprefix", "[saved]"}}), 303);
+  EXPECT_NE(Scan(filter, 4), "");
+  EXPECT_EQ(LinesStartingWith(filter, unknown), 20u);
+  EXPECT_EQ(LinesStartingWith(filter, counted), 1u);
+  const cgp::DataSet saved = cgp::DataSet::FromFile(running.base / kFile);
+  ASSERT_EQ(saved->type, cgp::DataSet::DICTIONARY);
+  std::size_t kept = 0;
+  for (const auto& [key, value] : saved->dictionary)
+    kept += key.rfind("zzunknown", 0) == 0 && value->text == "1" ? 1 : 0;
+  EXPECT_EQ(kept, static_cast<std::size_t>(kUnknown));
+  EXPECT_EQ(saved->dictionary["subjectprefix"]->text, "[saved]");
+  EXPECT_EQ(saved->dictionary["cgaccount"]->text, "filter@example.test");
 }
 
 }  // namespace

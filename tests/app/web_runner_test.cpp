@@ -16,6 +16,7 @@
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/handed_port.h"
+#include "support/settings_values.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
@@ -76,7 +77,7 @@ TEST_F(WebRunner, ServesUntilStopped) {
   testsupport::HandedPort handed;
   handed.HandHere();
   const unsigned short port = handed.Port();
-  app_.GetSettings().SetString("httplistenport", std::to_string(port));
+  testsupport::SetSetting(app_.GetSettings(), "httplistenport", std::to_string(port));
   StartHttpd(app_);
   ASSERT_TRUE(testsupport::WaitForPort(port));
   EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").body,
@@ -91,7 +92,7 @@ TEST_F(WebRunner, ServesUntilStopped) {
 
 TEST_F(WebRunner, RetriesAPortItCannotTakeAndStopsAtOnceDuringTheWait) {
   testsupport::BusyPort busy;
-  app_.GetSettings().SetString("httplistenport", std::to_string(busy.Port()));
+  testsupport::SetSetting(app_.GetSettings(), "httplistenport", std::to_string(busy.Port()));
   CommandLine().httpd_port = busy.Port();
   StdoutFile out;
   StartHttpd(app_);

@@ -68,6 +68,8 @@ TEST(Des, KnownAnswers) {
   for (const auto& k : kats) EXPECT_EQ(EncryptBlock(k.key, k.plain), k.cipher) << std::hex << k.key;
 }
 
+// One pass matches OpenSSL and the reversed schedule undoes it; three passes in one call match
+// its triple DES.
 TEST(Des, MatchesOpenSslAndInverts) {
   std::mt19937_64 rng(46);
   for (int i = 0; i < 200; ++i) {
@@ -90,6 +92,24 @@ TEST(Des, MatchesOpenSslAndInverts) {
       reversed[2 * r + 1] = schedule[2 * (15 - r) + 1];
     }
     ASSERT_EQ(des::Pass(expected, reversed), block);
+    // Triple DES (encipher, decipher, encipher) in one call, this key first and last.
+    const std::uint64_t key2 = rng();
+    unsigned char k2[8];
+    for (int b = 0; b < 8; ++b) k2[b] = static_cast<unsigned char>(key2 >> (56 - 8 * b));
+    DES_key_schedule ks2;
+    DES_set_key_unchecked(&k2, &ks2);
+    DES_ecb3_encrypt(&in, &out, &ks, &ks2, &ks, DES_ENCRYPT);
+    std::uint64_t triple = 0;
+    for (unsigned char c : out) triple = (triple << 8) | c;
+    std::uint32_t three[96], middle[32];
+    des::MakeSchedule(k2, middle);
+    for (int r = 0; r < 16; ++r) {
+      three[2 * r] = three[64 + 2 * r] = schedule[2 * r];
+      three[2 * r + 1] = three[64 + 2 * r + 1] = schedule[2 * r + 1];
+      three[32 + 2 * r] = middle[2 * (15 - r)];
+      three[32 + 2 * r + 1] = middle[2 * (15 - r) + 1];
+    }
+    ASSERT_EQ(des::Passes(block, three, 3), triple);
   }
 }
 

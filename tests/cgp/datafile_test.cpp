@@ -114,6 +114,9 @@ TEST(DataFile, BoundedLoadStopsAtItsNodeCount) {
       {"(a, b, c, d, e, f, g, h, i, j, k, l)", 10, false, true},
       {"(a, b, c, d, e, f, g, h, i, j, k, l)", 0, true, false},  // 0: no bound
       {"(x", 10, false, false},                                  // a plain syntax error
+      // A dictionary's keys count as nodes, though only their texts are kept.
+      {"{a = 1; b = 2;}", 10, true, false},
+      {"{a = 1; b = 2; c = 3; d = 4; e = 5; f = 6;}", 10, false, true},
   };
   for (const auto& c : cases) {
     bool tooLarge = !c.tooLarge;

@@ -31,6 +31,7 @@
 #include "store/list_database.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
+#include "support/settings_values.h"
 #include "support/test_app.h"
 #include "tokens/token_map.h"
 #include "tokens/token_scoring.h"
@@ -415,7 +416,7 @@ TEST_F(ClientRequestsTest, SettingsThatAreNoDictionaryAreRefused) {
 // it never chooses the OCR program, and a reply of too many values is refused before it is built.
 TEST_F(ClientRequestsTest, HostileRepliesAreBoundedAndTheirTextsMadeSafe) {
   Settings settings;
-  settings.SetString("ocr_tesseract", "/usr/bin/own-ocr");
+  testsupport::SetSetting(settings, "ocr_tesseract", "/usr/bin/own-ocr");
   std::string flood = "(";
   for (std::size_t i = 0; i <= kSmallReplyNodes; ++i) flood += "(),";
   flood += "())";

@@ -22,6 +22,7 @@
 #include "scan/message_info.h"
 #include "stats/statistics.h"
 #include "support/log_capture.h"
+#include "support/settings_values.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 
@@ -56,7 +57,7 @@ class ControllerCommandsTest : public liststest::LearningTest {
 
 TEST_F(ControllerCommandsTest, GetSettingsSendsWhatTheClientLacks) {
   Set({{"pwdlistenport", "9011"}});
-  app_.GetSettings().SetString("cgpassword", "plain secret");
+  testsupport::SetSetting(app_.GetSettings(), "cgpassword", "plain secret");
   ASSERT_TRUE(Lists().AddEntries({{"zebra", ""}, {"Apple", ""}}, 528));
   ASSERT_TRUE(Lists().AddEntries({{"MiXed", ""}}, 512));
   SStatistics::SetClientsServed(false);

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/settings_schema.h"
 #include "support/filter_process.h"
+#include "support/settings_values.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(DefaultSettingsTest, KeysThePagesSaveHaveDefaults) {
   DebugLog = true;
   testing::internal::CaptureStdout();
   for (const char* key : {"m_globalwhite", "m_globalblack", "m_scanonlyrealoutbound", "sslchain"}) {
-    settings_.SetString(key, "");
+    testsupport::SetSetting(settings_, key, "");
     EXPECT_FALSE(settings_.GetBool(key)) << key;
   }
   DebugLog = false;

@@ -14,6 +14,7 @@
 #include "kel/log.h"
 #include "support/filter_process.h"
 #include "support/http_server.h"
+#include "support/settings_values.h"
 #include "support/tls_certs.h"
 
 namespace {
@@ -30,7 +31,7 @@ class FetchUrlTest : public testing::Test {
   void TearDown() override { kel::Downloader::SetTimeout(kel::Downloader::kTimeoutMs); }
 
   void Set(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [key, value] : values) settings_.SetString(key, value);
+    for (const auto& [key, value] : values) testsupport::SetSetting(settings_, key, value);
   }
 
   // The log lines the call wrote (after a line that makes sure a repeat of an earlier test's

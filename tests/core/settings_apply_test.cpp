@@ -3,11 +3,15 @@
 // registered steps and the cluster-client branch.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cgp/cli.h"
+#include "cgp/controller_link.h"
 #include "cgp/core_values.h"
 #include "cgp/shared_cli.h"
 #include "cgp/stored_secret.h"
@@ -17,6 +21,7 @@
 #include "kel/log.h"
 #include "support/fake_cli.h"
 #include "support/filter_process.h"
+#include "support/settings_values.h"
 
 namespace {
 
@@ -62,11 +67,11 @@ class SettingsApplyTest : public testing::Test {
 
 TEST_F(SettingsApplyTest, SecretsAreStoredEncipheredAndReadBack) {
   Load("{}");
-  settings_.SetString("cgpassword", "pa55word");
-  settings_.SetString("httpproxypassword", "proxy secret");
+  testsupport::SetSetting(settings_, "cgpassword", "pa55word");
+  testsupport::SetSetting(settings_, "httpproxypassword", "proxy secret");
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIE...\n-----END PRIVATE KEY-----\n";
-  settings_.SetString("sslprivatekey", key);
-  ASSERT_TRUE(settings_.Save(false));
+  testsupport::SetSetting(settings_, "sslprivatekey", key);
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
 
   // What the Drop module decodes with the same built-in pairs.
   const DataSet stored = InFile("cgpassword");
@@ -83,12 +88,12 @@ TEST_F(SettingsApplyTest, SecretsAreStoredEncipheredAndReadBack) {
 
   // An unchanged secret is written as the same array again, also after a reload.
   const std::string first = base_.Read(kFile);
-  ASSERT_TRUE(settings_.Save(true));
+  ASSERT_TRUE(settings_.Save());
   EXPECT_EQ(base_.Read(kFile), first);
   Reload();
   EXPECT_TRUE(loaded_);
   EXPECT_EQ(settings_.GetString("httpproxypassword"), "proxy secret");
-  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_EQ(base_.Read(kFile), first);
 
   Settings other;
@@ -99,8 +104,8 @@ TEST_F(SettingsApplyTest, SecretsAreStoredEncipheredAndReadBack) {
   EXPECT_EQ(other.GetString("sslprivatekey"), key);
 
   // An empty password (differing from the empty array of the default) is stored as "()".
-  settings_.SetValue("cgpassword", DataSet(""));
-  ASSERT_TRUE(settings_.Save(false));
+  testsupport::SetSettingValue(settings_, "cgpassword", DataSet(""));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_EQ(InFile("cgpassword")->type, DataSet::ARRAY);
   EXPECT_TRUE(InFile("cgpassword")->array.empty());
 }
@@ -128,7 +133,7 @@ TEST_F(SettingsApplyTest, OneLoadLogsItsRepairsInOrder) {
   EXPECT_TRUE(settings_.Special().debug);
   // The repairs reach the file with the next save only.
   EXPECT_EQ(InFile("subjectprefix")->text, "[SPAM] 1234567890123");
-  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_EQ(InFile("subjectprefix")->text, "[SPAM] 123456789");
 }
 
@@ -142,7 +147,7 @@ TEST_F(SettingsApplyTest, AnEmptyImapPortReadsAsItsDefault) {
   EXPECT_EQ(settings_.GetInt("maxlines"), 77);
   // Left in the file until the next save, which writes what the settings hold.
   EXPECT_EQ(InFile("drop_imapport")->text, "");
-  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_TRUE(InFile("drop_imapport").IsNull() || InFile("drop_imapport")->IsEmpty());
   EXPECT_EQ(InFile("maxlines")->text, "77");
 }
@@ -175,7 +180,7 @@ TEST_F(SettingsApplyTest, OldLearningKeysBecomeTheLearningChoices) {
     const LearnChoices choices = settings_.GetLearnChoices();
     EXPECT_EQ(choices.db, ParseLearnChoice(c.db)) << c.old_keys;
     EXPECT_EQ(choices.fw, ParseLearnChoice(c.fw)) << c.old_keys;
-    ASSERT_TRUE(settings_.Save(false));
+    ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
     const std::string file = base_.Read(kFile);
     const bool converted = std::string(c.old_keys).find("\"-1\"") == std::string::npos;
     for (const char* old : {"learn_usefiltersettings", "learn_refusedcanwhitelist",
@@ -257,7 +262,7 @@ TEST_F(SettingsApplyTest, RegexRulesAreCompiledAtEachLoad) {
   EXPECT_DOUBLE_EQ(score, 0.25 - 999 + 0.25);
 
   // The renamed rule reaches the file with the next save.
-  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_NE(base_.Read(kFile).find("name = XDVLNmine;"), std::string::npos);
 
   Load("{ updateserverregex = NO; serverregex = ({ name = s; regex = x; value = 1; }); }");
@@ -351,6 +356,37 @@ TEST_F(ClientModeTest, AControllerThatCannotBeAskedFailsTheFirstLoad) {
             "to connect to Tarnquill controller: UnableToConnectException).\n"
             "* Settings: Verify all instances of Tarnquill are running the same version.\n"
             "* Settings: Unable to continue.\n");
+}
+
+// A client's request (ControllerClient::GetSettings) takes the values and, when the domains
+// changed, rebuilds the filtered lists while the load asks: each takes the settings' writer lock
+// itself, which the load does not hold meanwhile (the lock is not recursive: a load that held it
+// would wait here for ever, and the bound fails the test instead).
+TEST_F(ClientModeTest, ARequestThatTakesValuesAndRebuildsTheListsIsNotKeptWaiting) {
+  // The rebuild asks the controller for the server's name, as a client's does: none here.
+  cgp::SetControllerLink({[](cgp::Address&) {}, [] { return std::string(); }});
+  int rebuilt = 0;
+  ControllerRequests requests;
+  requests.get_settings = [&](Settings& settings, bool) {
+    const bool taken = settings.TakeControllerValues(
+        DataSet::FromString("{ maxlines = 42; filter_scanalllocaldomains = NO; "
+                            "filter_scan = (example.test); }"));
+    settings.RebuildFilteredLists();
+    ++rebuilt;
+    return taken;
+  };
+  SetControllerRequests(requests);
+  std::future<std::string> load = std::async(std::launch::async, [this] { return Reload(); });
+  if (load.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the load and its request wait for each other";
+    std::abort();
+  }
+  load.get();
+  EXPECT_TRUE(loaded_);
+  EXPECT_EQ(rebuilt, 1);
+  EXPECT_EQ(settings_.Snapshot()->switches.maxlines, 42);
+  EXPECT_TRUE(settings_.IsFilteredAddress(cgp::Address{"anyone", "example.test"}));
+  cgp::SetControllerLink({});
 }
 
 TEST_F(ClientModeTest, TheControllersValuesAreApplied) {

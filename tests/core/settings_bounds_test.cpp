@@ -1,5 +1,5 @@
 // The bounds of the schema's rows (their value rules) hold whatever brings a value: the settings
-// file, the controller or a setter. A value out of bounds is never read; the default is, and a
+// file, the controller or an edit. A value out of bounds is never read; the default is, and a
 // log line names the key and the value, escaped for the log.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "kel/log_repeats.h"
 #include "support/filter_process.h"
 #include "support/log_capture.h"
+#include "support/settings_values.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ class SettingsBounds : public testing::Test {
 TEST_F(SettingsBounds, FromTheSettingsFile) {
   for (const BoundsCase& c : kCases) {
     // Asks the next load to read the file whatever its time says (two writes may share one).
-    ASSERT_TRUE(settings_.Save(true));
+    ASSERT_TRUE(settings_.Save());
     base_.Write(Settings::kFileName, std::string("{ ") + c.key + " = " + c.value + "; }");
     testsupport::LogCapture capture;
     ASSERT_TRUE(settings_.Load()) << c.key;
@@ -137,15 +138,17 @@ TEST_F(SettingsBounds, FromTheController) {
   }
 }
 
-TEST_F(SettingsBounds, FromTheSetters) {
+TEST_F(SettingsBounds, FromAnEdit) {
   for (const BoundsCase& c : kCases) {
     const cgp::DataSet value = cgp::DataSet::FromString(c.value);
+    // An edit that sets what a key holds, as its type reads it ("00143" is 143), changes nothing.
+    if (SameSettingValue(c.key, value, settings_.GetValue(c.key))) continue;
     testsupport::LogCapture capture;
     if (value->type == cgp::DataSet::STRING)
-      settings_.SetString(c.key, value->text);
+      testsupport::SetSetting(settings_, c.key, value->text);
     else
-      settings_.SetValue(c.key, value);
-    Check(c, capture.Text(), "setter");
+      testsupport::SetSettingValue(settings_, c.key, value);
+    Check(c, capture.Text(), "edit");
   }
 }
 
@@ -161,7 +164,7 @@ TEST_F(SettingsBounds, ARefusedValueIsLoggedOnceUntilItChanges) {
   };
   const auto fromFile = [&](const std::string& values) {
     // Save(true) asks the next load to read the file whatever its time says.
-    EXPECT_TRUE(settings_.Save(true));
+    EXPECT_TRUE(settings_.Save());
     base_.Write(Settings::kFileName, "{ " + values + " }");
     testsupport::LogCapture capture;
     EXPECT_TRUE(settings_.Load());
@@ -172,10 +175,11 @@ TEST_F(SettingsBounds, ARefusedValueIsLoggedOnceUntilItChanges) {
     EXPECT_TRUE(settings_.TakeControllerValues(cgp::DataSet::FromString("{ " + values + " }")));
     return lines(capture.Text());
   };
-  const auto fromSetter = [&](const std::string& values) {
+  const auto fromEdit = [&](const std::string& values) {
     testsupport::LogCapture capture;
     const cgp::DataSet set = cgp::DataSet::FromString("{ " + values + " }");
-    for (const auto& [key, value] : set->dictionary) settings_.SetString(key, value->text);
+    for (const auto& [key, value] : set->dictionary)
+      testsupport::SetSetting(settings_, key, value->text);
     return lines(capture.Text());
   };
   const char* const kFile[] = {"spamlevel = \"0,6\"; cliport = 0;",
@@ -192,15 +196,15 @@ TEST_F(SettingsBounds, ARefusedValueIsLoggedOnceUntilItChanges) {
     std::size_t logged[7];      // the lines each logs
   } kSources[] = {
       {fromFile, "file", kFile, {2, 0, 1, 1, 0, 2, 0}},
-      // A setter leaves the keys it is not given alone: "cliport" keeps its refused value.
-      {fromSetter, "setter", kFile, {2, 0, 1, 1, 0, 1, 0}},
+      // An edit leaves the keys it is not given alone: "cliport" keeps its refused value.
+      {fromEdit, "edit", kFile, {2, 0, 1, 1, 0, 1, 0}},
       // Last: the controller's values have no defaults attached outside a load.
       {fromController, "controller", kFile, {2, 0, 1, 1, 0, 2, 0}},
   };
   for (const auto& source : kSources) {
     // Each source starts from values in bounds, which forget what was logged.
-    settings_.SetString("spamlevel", "-1");
-    settings_.SetString("cliport", "-1");
+    testsupport::SetSettings(settings_, {{"spamlevel", "0.5"}, {"cliport", "107"}});
+    testsupport::SetSettings(settings_, {{"spamlevel", "-1"}, {"cliport", "-1"}});
     for (std::size_t i = 0; i < 7; ++i) {
       // The log itself folds a line that repeats the one before; that is not what is tested.
       kel::ResetLogRepeats();
@@ -244,7 +248,7 @@ TEST_F(SettingsBounds, ALongDecimalReadsAsItsNumber) {
       {"m_goodimportance", "98.99999999999", 99.0f},
   };
   for (const auto& c : kNumbers) {
-    settings_.SetString(c.key, c.text);
+    testsupport::SetSetting(settings_, c.key, c.text);
     EXPECT_FALSE(settings_.IsDefault(c.key)) << c.text;
     EXPECT_EQ(settings_.GetFloat(c.key), c.read) << c.text;
   }
@@ -253,7 +257,7 @@ TEST_F(SettingsBounds, ALongDecimalReadsAsItsNumber) {
 // The log line never carries a control byte of the value.
 TEST_F(SettingsBounds, TheLoggedValueIsEscaped) {
   testsupport::LogCapture capture;
-  settings_.SetString("cliport", std::string("1\x1b[2J\n2"));
+  testsupport::SetSetting(settings_, "cliport", std::string("1\x1b[2J\n2"));
   const std::string log = capture.Text();
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   EXPECT_EQ(log.find("\n2"), std::string::npos) << log;

@@ -1,18 +1,23 @@
-// The settings object on a temporary base directory: the getters' conversions, the setters'
-// rules, what Save writes and keeps, when Load reads again, and the files it repairs.
+// The settings object on a temporary base directory: the getters' conversions, what an edit
+// stores, what a commit writes and keeps, when Load reads again, and the files it repairs.
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/admin_server_options.h"
 #include "core/exit_codes.h"
@@ -24,6 +29,7 @@
 #include "kel/strings.h"
 #include "support/file_size_limit.h"
 #include "support/filter_process.h"
+#include "support/settings_values.h"
 
 namespace {
 
@@ -88,8 +94,8 @@ TEST_F(SettingsTest, AHeldSnapshotIsEveryReadOfItsThreadUntilItEnds) {
   Open();
   Settings other;
   const auto apply = [&](const char* level) {
-    settings_.SetString("spamlevel", level);
-    ASSERT_TRUE(settings_.Save(true));
+    testsupport::SetSetting(settings_, "spamlevel", level);
+    ASSERT_TRUE(settings_.Save());
     ASSERT_TRUE(settings_.Load());
   };
   const auto level = [](const AppliedSettings& settings) {
@@ -137,15 +143,15 @@ TEST_F(SettingsTest, SnapshotSwitchesReadAsTheGetterOfTheirKeyAtEachApply) {
   agree("loaded");
   EXPECT_EQ(settings_.Snapshot()->switches.subjectprefix, "[SPAM]");
   const std::shared_ptr<const SettingsSnapshot> before = settings_.Snapshot();
-  settings_.SetString("maxlines", "12");
-  settings_.SetString("spamlevel", "0.75");
-  settings_.SetString("subjectprefix", "[junk]");
-  settings_.SetString("ocr_tesseract", "/usr/bin/tesseract");
-  settings_.SetString("scanlists", "YES");
+  testsupport::SetSetting(settings_, "maxlines", "12");
+  testsupport::SetSetting(settings_, "spamlevel", "0.75");
+  testsupport::SetSetting(settings_, "subjectprefix", "[junk]");
+  testsupport::SetSetting(settings_, "ocr_tesseract", "/usr/bin/tesseract");
+  testsupport::SetSetting(settings_, "scanlists", "YES");
   // Stored but not applied: the scan still reads the applied values.
   EXPECT_EQ(settings_.Snapshot(), before);
   EXPECT_EQ(settings_.Snapshot()->switches.subjectprefix, "[SPAM]");
-  ASSERT_TRUE(settings_.Save(true));
+  ASSERT_TRUE(settings_.Save());
   ASSERT_TRUE(settings_.Load());
   agree("values set and applied");
   EXPECT_EQ(settings_.Snapshot()->switches.spamlevel, 0.75f);
@@ -224,45 +230,54 @@ const ConversionCase kConversions[] = {
 TEST_F(SettingsTest, GettersConvertTheText) {
   Open();
   for (const ConversionCase& c : kConversions) {
-    settings_.SetString("testvalue", c.text);  // a key without default: always stored
+    testsupport::SetSetting(settings_, "testvalue", c.text);  // no default: always stored
     EXPECT_EQ(settings_.GetBool("testvalue"), c.boolean) << c.text;
     EXPECT_EQ(settings_.GetInt("testvalue"), c.integer) << c.text;
     EXPECT_EQ(c.integer, kel::FromString<int>(c.text)) << c.text;
     EXPECT_FLOAT_EQ(settings_.GetFloat("testvalue"), c.real) << c.text;
     EXPECT_EQ(settings_.GetString("testvalue"), c.text);
   }
-  settings_.SetString("testvalue", "");
+  testsupport::SetSetting(settings_, "testvalue", "");
   EXPECT_FALSE(settings_.GetBool("testvalue"));
 }
 
-TEST_F(SettingsTest, SettersStoreOnlyWhatDiffersFromTheDefault) {
+TEST_F(SettingsTest, EditsStoreOnlyWhatDiffersFromTheDefault) {
   Open();
-  settings_.SetString("scaninbound", "YES");  // the default, byte for byte
+  testsupport::SetSetting(settings_, "scaninbound", "YES");  // the default, byte for byte
   EXPECT_TRUE(settings_.IsDefault("scaninbound"));
-  settings_.SetString("scaninbound", "yes");  // differs in case: stored
+  testsupport::SetSetting(settings_, "scaninbound", "yes");  // the same yes/no value
+  EXPECT_TRUE(settings_.IsDefault("scaninbound"));
+  testsupport::SetSetting(settings_, "scaninbound", "NO");
   EXPECT_FALSE(settings_.IsDefault("scaninbound"));
-  settings_.SetString("scaninbound", "-1");
+  testsupport::SetSetting(settings_, "scaninbound", "-1");
   EXPECT_TRUE(settings_.IsDefault("scaninbound"));
-  settings_.SetString("subjectprefix", "[SPAM]");
+  // A yes/no whose reader knows a word of its own: that word is no "NO", though it reads as false.
+  testsupport::SetSetting(settings_, "httpautoredirect", "NEVER");
+  EXPECT_EQ(settings_.GetString("httpautoredirect"), "NEVER");
+  testsupport::SetSetting(settings_, "httpautoredirect", "never");  // the same word
+  EXPECT_EQ(settings_.GetString("httpautoredirect"), "NEVER");
+  testsupport::SetSetting(settings_, "subjectprefix", "[SPAM]");
   EXPECT_TRUE(settings_.IsDefault("subjectprefix"));
 
   // The CRs go; the second line stays as a fold (a prefix is one header line).
-  settings_.SetString("SubjectPrefix", "line one\r\n\tline two");
-  EXPECT_EQ(settings_.GetString("subjectprefix"), "line one\n\tline two");
+  testsupport::SetSetting(settings_, "SubjectPrefix", "one\r\n\ttwo");
+  EXPECT_EQ(settings_.GetString("subjectprefix"), "one\n\ttwo");
 
-  // A string equal to the default is removed; an array is always stored.
-  settings_.SetValue("spamlevel", cgp::DataSet("0.60"));
-  EXPECT_TRUE(settings_.IsDefault("spamlevel"));
-  settings_.SetValue("spamlevel", cgp::DataSet("0.6"));
-  EXPECT_FLOAT_EQ(settings_.GetFloat("spamlevel"), 0.6f);
+  // A string equal to the default as its type reads it is removed; so is a list of its entries.
+  testsupport::SetSettingValue(settings_, "spamlevel", cgp::DataSet("0.70"));
   EXPECT_FALSE(settings_.IsDefault("spamlevel"));
-  cgp::DataSet empty_array(cgp::DataSet::ARRAY);
-  settings_.SetValue("filter_scan", empty_array);
+  testsupport::SetSettingValue(settings_, "spamlevel", cgp::DataSet("0.6"));
+  EXPECT_FLOAT_EQ(settings_.GetFloat("spamlevel"), 0.6f);
+  EXPECT_TRUE(settings_.IsDefault("spamlevel"));
+  testsupport::SetSettingValue(settings_, "filter_scan", cgp::DataSet::FromString("(a.test)"));
   EXPECT_FALSE(settings_.IsDefault("filter_scan"));
+  testsupport::SetSettingValue(settings_, "filter_scan", cgp::DataSet(cgp::DataSet::ARRAY));
+  EXPECT_TRUE(settings_.IsDefault("filter_scan"));
+  testsupport::SetSettingValue(settings_, "filter_scan", cgp::DataSet::FromString("(b.test)"));
 
-  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_EQ(KeysInFile(base_),
-            (std::set<std::string>{"filter_scan", "spamlevel", "subjectprefix"}));
+            (std::set<std::string>{"filter_scan", "httpautoredirect", "subjectprefix"}));
 }
 
 // Every apply (a load of a changed file, a save and load of set values, a save's stored secrets
@@ -278,7 +293,7 @@ TEST_F(SettingsTest, SnapshotSwitchesReadAsTheGettersAfterEveryApply) {
         << step;
   };
   const auto apply = [&] {
-    ASSERT_TRUE(settings_.Save(true));
+    ASSERT_TRUE(settings_.Save());
     ASSERT_TRUE(settings_.Load());
   };
 
@@ -288,26 +303,27 @@ TEST_F(SettingsTest, SnapshotSwitchesReadAsTheGettersAfterEveryApply) {
   Open();
   agree("loaded");
   for (const char* text : {"YES", "NO", "0", "x", "-1", ""}) {
-    for (const auto& [field, key] : kScanSwitchKeys) settings_.SetString(key, text);
-    settings_.SetString("maxlines", text);
-    settings_.SetString("learn_prefix", text);
+    for (const auto& [field, key] : kScanSwitchKeys) testsupport::SetSetting(settings_, key, text);
+    testsupport::SetSetting(settings_, "maxlines", text);
+    testsupport::SetSetting(settings_, "learn_prefix", text);
     apply();
     agree(std::string("set to \"") + text + "\"");
   }
   // Each key turns its own switch.
   for (const auto& [field, key] : kScanSwitchKeys) {
-    for (const auto& [other, other_key] : kScanSwitchKeys) settings_.SetString(other_key, "NO");
-    settings_.SetString(key, "YES");
+    for (const auto& [other, other_key] : kScanSwitchKeys)
+      testsupport::SetSetting(settings_, other_key, "NO");
+    testsupport::SetSetting(settings_, key, "YES");
     apply();
     const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
     for (const auto& [other, other_key] : kScanSwitchKeys)
       EXPECT_EQ(snapshot->switches.*other, other == field) << key << " " << other_key;
   }
-  settings_.SetValue("scanlists", cgp::DataSet("YES"));
-  settings_.SetValue("learn_prefix", cgp::DataSet("Tarn-Learn"));
+  testsupport::SetSettingValue(settings_, "scanlists", cgp::DataSet("YES"));
+  testsupport::SetSettingValue(settings_, "learn_prefix", cgp::DataSet("Tarn-Learn"));
   apply();
   agree("values set");
-  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   agree("saved");
   base_.Write(kFile, "{ scanlists = NO; scangroups = YES; maxlines = 77; learn_prefix = Trn; }");
   EXPECT_TRUE(settings_.Load());
@@ -325,9 +341,9 @@ TEST_F(SettingsTest, MinusOneInTheFileMeansTheDefault) {
 
 TEST_F(SettingsTest, FilesArePrivate) {
   Open();
-  settings_.SetString("cgpassword", "secret");
-  ASSERT_TRUE(settings_.Save(false));
-  ASSERT_TRUE(settings_.Save(false));
+  testsupport::SetSetting(settings_, "cgpassword", "secret");
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_EQ(ModeOf(base_ / "data"), 0700u);
   EXPECT_EQ(ModeOf(base_ / kFile), 0600u);
   for (const std::string& copy : Copies(base_)) EXPECT_EQ(ModeOf(base_ / ("data/" + copy)), 0600u);
@@ -342,12 +358,12 @@ TEST_F(SettingsTest, SavesKeepDatedCopiesAndPurgeOldOnes) {
   base_.Write("data/" + recent_copy, "{}");
   const std::set<std::string> before = Copies(base_);
 
-  settings_.SetString("maxlines", "100");
-  ASSERT_TRUE(settings_.Save(false));
-  settings_.SetString("maxlines", "200");
-  ASSERT_TRUE(settings_.Save(false));
-  settings_.SetString("maxlines", "300");
-  ASSERT_TRUE(settings_.Save(false));
+  testsupport::SetSetting(settings_, "maxlines", "100");
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
+  testsupport::SetSetting(settings_, "maxlines", "200");
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
+  testsupport::SetSetting(settings_, "maxlines", "300");
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
 
   // keepsettingsdays is 14: the copy of 15 days ago went, the one of 13 days ago stayed, and each
   // save kept the file before it ("100", "200", and the empty one Open wrote).
@@ -365,14 +381,14 @@ TEST_F(SettingsTest, SavesKeepDatedCopiesAndPurgeOldOnes) {
 
 TEST_F(SettingsTest, SaveWithKeepTimeMakesTheNextLoadReadTheFileOnce) {
   Open();
-  settings_.SetString("maxlines", "100");
-  ASSERT_TRUE(settings_.Save(false));
+  testsupport::SetSetting(settings_, "maxlines", "100");
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_FALSE(settings_.Load());
 
   // A page saves with keep_time; the file is then read back and applied, once, even within the
   // same clock tick as the save.
-  settings_.SetString("maxlines", "200");
-  ASSERT_TRUE(settings_.Save(true));
+  testsupport::SetSetting(settings_, "maxlines", "200");
+  ASSERT_TRUE(settings_.Save());
   int applied = 0;
   settings_.AddApplyStep([&](Settings&) { ++applied; });
   EXPECT_TRUE(settings_.Load());
@@ -387,29 +403,31 @@ TEST_F(SettingsTest, SaveWithKeepTimeMakesTheNextLoadReadTheFileOnce) {
 }
 
 // An edit reads its own changes as the store would hold them and changes nothing until it is
-// committed; each mode of the commit goes as far as it says, and the store's setters decide.
-TEST_F(SettingsTest, AnEditChangesNothingUntilItsCommitStoresItAsTheSettersWould) {
-  base_.Write(kFile, "{ maxlines = 50; spamtag = old; }");
+// committed; each mode of the commit goes as far as it says.
+TEST_F(SettingsTest, AnEditChangesNothingUntilItsCommitStoresIt) {
+  // "spamtag" is a key that nothing knows: never read, and kept in the file as written until an
+  // edit sets it.
+  base_.Write(kFile, "{ maxlines = 50; subjectprefix = old; spamtag = old; }");
   Open();
   int applied = 0;
   settings_.AddApplyStep([&](Settings&) { ++applied; });
 
   SettingsEdit edit = settings_.Edit();
   edit.SetString("MaxLines", "70\r");
-  edit.SetString("spamtag", "-1");
+  edit.SetString("subjectprefix", "-1");
   edit.SetString("learn_prefix", "");  // refused by its rule: the default is read
   cgp::DataSet list(cgp::DataSet::ARRAY);
   list->array.push_back(cgp::DataSet("gif"));
   edit.SetValue("m_veryshortemailspamext", list);
   EXPECT_EQ(edit.GetInt("maxlines"), 70);
-  EXPECT_TRUE(edit.IsDefault("spamtag"));
+  EXPECT_TRUE(edit.IsDefault("subjectprefix"));
   EXPECT_EQ(edit.GetString("learn_prefix"), settings_.GetString("learn_prefix"));
   std::set<std::string> extensions;
   edit.GetStringSet("m_veryshortemailspamext", extensions);
   EXPECT_EQ(extensions, std::set<std::string>{"gif"});
   // Nothing reached the settings.
   EXPECT_EQ(settings_.GetInt("maxlines"), 50);
-  EXPECT_EQ(settings_.GetString("spamtag"), "old");
+  EXPECT_EQ(settings_.GetString("subjectprefix"), "old");
 
   struct Case {
     CommitMode mode;
@@ -443,9 +461,81 @@ TEST_F(SettingsTest, AnEditChangesNothingUntilItsCommitStoresItAsTheSettersWould
   // The first edit, committed over the values stored since it was made: its own keys win.
   ASSERT_TRUE(settings_.Commit(edit, CommitMode::kSave));
   EXPECT_EQ(settings_.GetInt("maxlines"), 70);
-  EXPECT_TRUE(settings_.IsDefault("spamtag"));
-  EXPECT_EQ(KeysInFile(base_).count("spamtag"), 0u);
+  EXPECT_TRUE(settings_.IsDefault("subjectprefix"));
+  EXPECT_EQ(KeysInFile(base_).count("subjectprefix"), 0u);
   EXPECT_EQ(settings_.GetValue("m_veryshortemailspamext")->array.size(), 1u);
+  EXPECT_EQ(settings_.GetString("spamtag"), "");
+  EXPECT_EQ(KeysInFile(base_).count("spamtag"), 1u);
+  // Set by an edit, it is the edit's; removed afterwards, the file's old text does not come back.
+  for (const char* text : {"new", "-1"}) {
+    SettingsEdit step = settings_.Edit();
+    step.SetString("spamtag", text);
+    ASSERT_TRUE(settings_.Commit(step, CommitMode::kSave));
+  }
+  EXPECT_EQ(KeysInFile(base_).count("spamtag"), 0u);
+}
+
+// Every path that writes the settings or rebuilds their lists takes the writer lock once and lets
+// it go, on four threads at once: loads of a file changed by hand, commits that apply (a commit
+// hook running a change check, an apply step that reads the values, a follow-up that rebuilds the
+// lists as the application's does), rebuilds tried and waited for, waits for the writer and
+// saves. The lock is not recursive: a path that took it twice would wait for ever, and the bound
+// fails the test instead.
+TEST_F(SettingsTest, NoWriterPathTakesTheLockTwice) {
+  Open();
+  std::atomic<int> applied{0};
+  settings_.AddApplyStep([&](Settings& s) {
+    if (s.Read<AdminServerOptions>().httplistenport >= 0 && s.Edit().GetInt("maxlines") >= 0)
+      ++applied;
+  });
+  settings_.SetAppliedFollowUp([this] { settings_.RebuildFilteredLists(); });
+  settings_.SetCommitHook([this] { settings_.Load({.wait = false}); });
+  constexpr int kRounds = 30;
+  const auto run = [&] {
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Whole or not there, as an editor saves it: the load never reads half a file.
+        base_.Write("data/by-hand", "{ maxlines = " + std::to_string(1000 + i) + "; }");
+        fs::rename(base_ / "data/by-hand", base_ / kFile);
+        settings_.Load();
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        SettingsEdit edit = settings_.Edit();
+        edit.SetString("spamtag", "tag" + std::to_string(i));
+        settings_.Commit(edit, CommitMode::kApply);
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        settings_.TryRebuildFilteredLists();
+        settings_.RebuildFilteredLists();
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        settings_.WaitForWriter();
+        settings_.Save();
+      }
+    });
+    for (std::thread& thread : threads) thread.join();
+  };
+  testing::internal::CaptureStdout();
+  std::future<void> done = std::async(std::launch::async, run);
+  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "a writer path waits for ever";
+    std::abort();
+  }
+  done.get();
+  settings_.Load();
+  testing::internal::GetCapturedStdout();
+  settings_.SetCommitHook(nullptr);
+  settings_.SetAppliedFollowUp(nullptr);
+  EXPECT_GT(applied.load(), 0);
+  // Whole afterwards: what is applied is what the values hold.
+  EXPECT_EQ(settings_.Snapshot()->switches.maxlines, settings_.GetInt("maxlines"));
 }
 
 // A thread that does not run the commit reads the values as last published, without waiting
@@ -475,7 +565,7 @@ TEST_F(SettingsTest, GettersOfOtherThreadsDoNotWaitForAHeldSave) {
 
 // What the file brings and the settings refuse (a check across fields, a key's bounds) is read
 // as the last good value and written back as the file held it, until the key is changed: by a
-// commit that changes it, or a setter.
+// commit that changes it.
 TEST_F(SettingsTest, RefusedTextsOfTheFileStayUntilTheirKeyChanges) {
   base_.Write(kFile, "{ drop_enabled = YES; drop_ip = localhost; maxlines = \"-5\"; }");
   Open();
@@ -485,7 +575,7 @@ TEST_F(SettingsTest, RefusedTextsOfTheFileStayUntilTheirKeyChanges) {
     const cgp::DataSet file = cgp::DataSet::FromFile(base_ / kFile);
     return file->dictionary.count(key) != 0 ? file->dictionary[key]->text : std::string("(none)");
   };
-  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_EQ(text("drop_ip"), "localhost");
   EXPECT_EQ(text("drop_enabled"), "YES");
   EXPECT_EQ(text("maxlines"), "-5");
@@ -504,8 +594,8 @@ TEST_F(SettingsTest, RefusedTextsOfTheFileStayUntilTheirKeyChanges) {
   EXPECT_EQ(text("drop_ip"), "192.0.2.7");
   EXPECT_EQ(text("drop_enabled"), "YES");
   EXPECT_EQ(text("maxlines"), "-5");
-  settings_.SetString("maxlines", "100");
-  ASSERT_TRUE(settings_.Save(false));
+  testsupport::SetSetting(settings_, "maxlines", "100");
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_EQ(text("maxlines"), "100");
 }
 
@@ -582,7 +672,7 @@ TEST_F(SettingsTest, AFormThatShowedARefusedFieldSavesItsLastGoodValue) {
 TEST_F(SettingsTest, ASaveReadsAFileChangedSinceItWasReadFirst) {
   Open();
   base_.Write(kFile, "{ maxlines = 50; }");
-  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Commit(settings_.Edit(), CommitMode::kSave));
   EXPECT_EQ(KeysInFile(base_), std::set<std::string>{"maxlines"});
   EXPECT_EQ(settings_.GetInt("maxlines"), 50);
   EXPECT_EQ(settings_.Snapshot()->switches.maxlines, 3000);
@@ -593,21 +683,22 @@ TEST_F(SettingsTest, ASaveReadsAFileChangedSinceItWasReadFirst) {
 TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileAndTheNewValues) {
   base_.Write(kFile, "{ maxlines = 50; }");
   Open();
-  settings_.SetString("subjectprefix", std::string(1000, 'x'));
+  // A key without a default: stored as it is (a long subject prefix would be cut).
+  testsupport::SetSetting(settings_, "testvalue", std::string(1000, 'x'));
   // The write itself fails (the limit leaves room for the log line in the captured output).
   bool saved;
   std::string log;
   {
     testsupport::FileSizeLimit limit(500);
     testing::internal::CaptureStdout();
-    saved = settings_.Save(true);
+    saved = settings_.Save();
     log = testing::internal::GetCapturedStdout();
   }
   EXPECT_FALSE(saved);
   EXPECT_NE(log.find("WARNING, unable to write"), std::string::npos) << log;
   EXPECT_EQ(base_.Read(kFile), "{ maxlines = 50; }");
   EXPECT_FALSE(settings_.Load());  // no reload would bring the old file over the new values
-  EXPECT_EQ(settings_.GetString("subjectprefix"), std::string(1000, 'x'));
+  EXPECT_EQ(settings_.GetString("testvalue"), std::string(1000, 'x'));
 }
 
 TEST_F(SettingsTest, ALegacyFileMovesIntoData) {
@@ -664,8 +755,8 @@ TEST_F(SettingsTest, AFileThatIsNoDictionaryIsMovedAsideAndReplaced) {
         << log;
     EXPECT_EQ(settings.GetInt("maxlines"), 3000);
     // The replacement is a real settings file: what is set now is saved.
-    settings.SetString("maxlines", "10");
-    EXPECT_TRUE(settings.Save(false));
+    testsupport::SetSetting(settings, "maxlines", "10");
+    EXPECT_TRUE(settings.Commit(settings.Edit(), CommitMode::kSave));
     EXPECT_EQ(KeysInFile(base), std::set<std::string>{"maxlines"});
   }
 }

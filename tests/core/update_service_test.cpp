@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "kel/exception.h"
 #include "support/filter_process.h"
+#include "support/settings_values.h"
 
 namespace {
 
@@ -43,15 +44,15 @@ TEST(UpdateService, UrlTakesOnlyAHostFromTheSetting) {
   ASSERT_TRUE(settings.Open(base.Path()));
   EXPECT_EQ(UpdateServiceUrl(settings.Read<UpdateServiceOptions>(), "/products/tarnquill/VERSION"),
             "https://updates.tarnquill.net/products/tarnquill/VERSION");
-  settings.SetString(kUpdateHostKey, "127.0.0.1:8443");
+  testsupport::SetSetting(settings, kUpdateHostKey, "127.0.0.1:8443");
   EXPECT_EQ(UpdateServiceUrl(settings.Read<UpdateServiceOptions>(), "/x"),
             "https://127.0.0.1:8443/x");
-  settings.SetString(kUpdateHostKey, "[::1]:8443");
+  testsupport::SetSetting(settings, kUpdateHostKey, "[::1]:8443");
   EXPECT_EQ(UpdateServiceUrl(settings.Read<UpdateServiceOptions>(), "/x"), "https://[::1]:8443/x");
   // A path, user data, a query, a blank or nothing would change where the request goes.
   for (const char* host : {"mirror.example/evil", "user@mirror.example", "mirror.example?x",
                            "mirror example", "http://mirror.example", ""}) {
-    settings.SetValue(kUpdateHostKey, cgp::DataSet(std::string(host)));
+    testsupport::SetSettingValue(settings, kUpdateHostKey, cgp::DataSet(std::string(host)));
     EXPECT_THROW(UpdateServiceUrl(settings.Read<UpdateServiceOptions>(), "/x"),
                  kel::InvalidUrlException)
         << host;

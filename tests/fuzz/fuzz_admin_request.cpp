@@ -23,6 +23,7 @@
 #include "fuzz_world.h"
 #include "httpd/form_settings.h"
 #include "httpd/page_context.h"
+#include "support/settings_values.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ struct World : FuzzWorld {
     Write("http/style.css", "body {}");
     Write("http/tarnquill.strings",
           "{errors = {Saved = ok;}; scores = (\"0.00\", \"0.50\"); learnrights = (all);}");
-    TheSettings().SetString("cgpassword", kSecrets[0]);
-    TheSettings().SetString("httpproxypassword", kSecrets[1]);
+    testsupport::SetSetting(TheSettings(), "cgpassword", kSecrets[0]);
+    testsupport::SetSetting(TheSettings(), "httpproxypassword", kSecrets[1]);
     TarnquillHttpd& server = StartServer();
     server.SetLoginPause([](std::chrono::milliseconds) {});  // failed logins wait for nothing
     server.SetLoginClock([this] { return now.load(); });

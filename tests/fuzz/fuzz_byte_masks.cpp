@@ -2,7 +2,7 @@
 // bytes at a time (SSE2) must be those found byte by byte through the table, from every position,
 // for the line and for each of its tails that start within the first block, whatever the bytes
 // after the line's end that the blocks read (letters, blanks); and the plain runs of the line
-// followed by a NUL, without and with hyphens.
+// followed by a NUL, without and with joiners (hyphens and apostrophes).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +41,7 @@ void CheckRuns(const unsigned char* line, std::size_t size) {
         Fail("run end before the NUL", pos);
       if (Parser::PlainRunEndBeforeNul<true>(padded.data(), size, pos, kinds, true) !=
           Parser::byte_masks_detail::PlainRunEndOneByOne<true>(padded.data(), size, pos, kinds))
-        Fail("run with hyphens before the NUL", pos);
+        Fail("run with joiners before the NUL", pos);
     }
   }
 }

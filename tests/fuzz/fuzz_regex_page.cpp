@@ -14,6 +14,7 @@
 
 #include "core/settings.h"
 #include "fuzz_world.h"
+#include "support/settings_values.h"
 #include "webadmin/regex_page.h"
 
 namespace {
@@ -29,9 +30,10 @@ struct World : FuzzWorld {
           "<!--%%ENDIF--><!--%%ENDFOR s-->");
     Write("http/tarnquill.strings",
           "{errors = {Saved = ok;}; regexscores = (\"-999\", \"-0.1\", \"0\", \"0.5\", x);}");
-    TheSettings().SetValue("serverregex",
-                           cgp::DataSet::FromString("({name=DVLN1;regex=a;value=1;disabled=YES;},"
-                                                    "{name=DVLN2;regex=\"(\";value=x;})"));
+    testsupport::SetSettingValue(
+        TheSettings(), "serverregex",
+        cgp::DataSet::FromString("({name=DVLN1;regex=a;value=1;disabled=YES;},"
+                                 "{name=DVLN2;regex=\"(\";value=x;})"));
     TarnquillHttpd& server = StartServer();
     server.AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
     // From now on no save reaches the disk.
@@ -65,10 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   posted.userData = kel::ptr<kel::HTTP::UserData>(user);
   user->pageVariables->Merge(
       cgp::DataSet::FromString("{regexscores = (\"-999\", \"-0.1\", \"0\", \"0.5\", x);}"));
-  {
-    kel::MutexLock lock(SettingsMutex());
-    ApplyRegex(server.Context(), "regex", variables, *user);
-  }
+  ApplyRegex(server.Context(), "regex", variables, *user);
 
   // The page shows what is stored, and nothing else: twice the same.
   const std::string view = View(server);

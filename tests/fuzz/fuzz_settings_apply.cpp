@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
+#include "cgp/stored_secret.h"
 #include "core/controller_requests.h"
 #include "core/settings.h"
 #include "quiet_output.h"
@@ -59,9 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   current_input.assign(reinterpret_cast<const char*>(data), size);
-  // The secrets as a settings file stores them.
-  settings.DecryptSecrets("cgpassword", 0, true);
-  settings.DecryptSecrets("sslprivatekey", 1, true);
+  // The secrets as a settings file stores them, deciphered as a load of the file deciphers them.
+  const cgp::DataSet input = cgp::DataSet::FromString(current_input);
+  if (!input.IsNull() && input->type == cgp::DataSet::DICTIONARY) {
+    for (const auto& [key, codec] :
+         {std::pair{"cgpassword", &cgp::StoredSecretCodec::Passwords()},
+          std::pair{"sslprivatekey", &cgp::StoredSecretCodec::PrivateKeys()}}) {
+      const auto found = input->dictionary.find(key);
+      if (found != input->dictionary.end())
+        (void)codec->Decipher(cgp::StoredSecretCodec::StoredNumbers(found->second));
+    }
+  }
   RegexMatches matches;
   double score = 0;
   std::size_t start = 0;

@@ -12,6 +12,7 @@
 
 #include "core/settings.h"
 #include "fuzz_world.h"
+#include "support/settings_values.h"
 #include "webadmin/admin_pages.h"
 #include "webadmin/filter_pages.h"
 #include "webadmin/general_page.h"
@@ -68,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Settings& settings = world.TheSettings();
   // The passwords as stored, again for every input (a form may have changed them).
   for (const auto& [key, secret] : kSecrets) {
-    kel::MutexLock lock(SettingsMutex());
-    if (settings.GetString(key) != secret) settings.SetString(key, secret);
+    if (settings.GetString(key) != secret) testsupport::SetSetting(settings, key, secret);
   }
 
   using Apply = TarnquillHttpd::Redirect (*)(

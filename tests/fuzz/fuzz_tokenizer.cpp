@@ -3,7 +3,8 @@
 // kept, contextual tags, variant look-ups, the rare-token blend, good weight 0, selection by
 // distance, the line limit, PGP). Checks that the score is a number from 0 to 1, that every token
 // probability is a number and that every token of the map occurs at least once, once in the map,
-// with the count and byte flags the map finds for it.
+// with the count and byte flags the map finds for it; and that the HTML-to-text reader's walk by
+// blocks hands out what its walk byte by byte does (words, marks, line tags, counters, notes).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,40 @@ struct Sets {
     database->AddTokens(false, Tokens{{"meeting", 7}, {"free", 1}, {"TOCC*bob", 4}}, 12);
   }
 };
+
+// What one pass of the HTML-to-text reader over the message hands out, and what it counts.
+struct WalkReport {
+  std::vector<std::string> words;
+  std::vector<int> marks;
+  std::vector<std::string> tags;
+  std::vector<std::uint32_t> counters;
+  std::set<std::string> notes;
+  bool operator==(const WalkReport&) const = default;
+};
+
+WalkReport Walk(const std::string& path, HtmlTextReader::Walking walking) {
+  WalkReport report;
+  Parser::Mailbox mailbox;
+  if (!mailbox.Open(path)) return report;
+  mailbox.SetLineLimit(3000);
+  HtmlTextReader reader(mailbox, walking);
+  std::span<const HtmlTextReader::LentWord> words;
+  while (reader.GetLineWords(words)) {
+    for (const HtmlTextReader::LentWord& word : words) {
+      report.words.emplace_back(word.bytes, word.size);
+      report.marks.push_back(word.marks);
+      report.tags.push_back(reader.LineTag());
+    }
+  }
+  report.counters = {
+      reader.HtmlComments(),    reader.HiddenWords(),         reader.LongestUnpunctuatedRun(),
+      reader.OneLetterWords(),  reader.LongestOneLetterRun(), reader.BodyWords(),
+      reader.Images(),          reader.LinkedImages(),        reader.TagOpeningsInsideTag(),
+      reader.SuspiciousTitle(), reader.InvisibleStyle(),      reader.WhiteBackground(),
+      reader.PgpBeginSeen(),    reader.PgpEndSeen(),          reader.LongLineDropped()};
+  report.notes = mailbox.GetNotes();
+  return report;
+}
 
 }  // namespace
 
@@ -98,6 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "token probability %f\n", p);
       std::abort();
     }
+  }
+
+  if (Walk(path, HtmlTextReader::Walking::kBlocks) !=
+      Walk(path, HtmlTextReader::Walking::kByteByByte)) {
+    std::fprintf(stderr, "the walk by blocks and the walk byte by byte disagree\n");
+    std::abort();
   }
 
   ScoringSettings scoring;

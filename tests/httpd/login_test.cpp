@@ -38,6 +38,7 @@
 #include "support/handed_port.h"
 #include "support/log_capture.h"
 #include "support/login_cipher.h"
+#include "support/settings_values.h"
 #include "support/temp_folder.h"
 #include "support/tls_certs.h"
 #include "support/web_app.h"
@@ -165,7 +166,7 @@ class Login : public testing::Test, protected testsupport::AdminServerRig {
 
   // Settings changed as the pages change them; the scanned lists follow.
   void Set(const Fields& values) {
-    for (const auto& [key, value] : values) app_.GetSettings().SetString(key, value);
+    for (const auto& [key, value] : values) testsupport::SetSetting(app_.GetSettings(), key, value);
     app_.GetSettings().RebuildFilteredLists();
   }
 
@@ -273,7 +274,8 @@ TEST_F(Login, EachKindOfAccountLandsOnItsPageOrIsRefused) {
                 : c.level == kLevelUser ? 200
                                         : 403);
     }
-    for (const auto& [key, value] : c.settings) app_.GetSettings().SetString(key, "-1");
+    for (const auto& [key, value] : c.settings)
+      testsupport::SetSetting(app_.GetSettings(), key, "-1");
     app_.GetSettings().RebuildFilteredLists();
   }
   // No password ever went to the mail server for a name it cannot route, nor a line with a
@@ -296,12 +298,8 @@ TEST_F(Login, ACLIThatHoldsItsAnswerIsReportedAndHoldsNoSettingsLock) {
     done = true;
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count("Route admin@example.org") == 1; }));
-  {
-    kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
-    ASSERT_TRUE(SettingsMutex().TryLockFor(std::chrono::milliseconds(2000)));
-    lock.Adopt();
-    EXPECT_FALSE(done);  // still waiting for the mail server
-  }
+  ASSERT_TRUE(app_.GetSettings().WaitForWriter(std::chrono::milliseconds(2000)));
+  EXPECT_FALSE(done);  // still waiting for the mail server
   login.join();
   EXPECT_EQ(answer.code, 503) << answer.head;
   EXPECT_NE(answer.body.find(TarnquillHttpd::kCLIUnavailableText), std::string::npos);
@@ -465,7 +463,7 @@ TEST_F(Login, ThePlainFormSaysHttpsIsTheWayInAndMayRedirectThere) {
   EXPECT_EQ(page.body.find("tq-cli-options"), std::string::npos);  // the CLI works
   EXPECT_NE(Get("/login?config=1").body.find("tq-cli-options"), std::string::npos);
 
-  app_.GetSettings().SetString("httpautoredirect", "YES");
+  testsupport::SetSetting(app_.GetSettings(), "httpautoredirect", "YES");
   page = Get("/login");
   EXPECT_EQ(page.code, 307);
   EXPECT_EQ(page.Header("Location"), "https://127.0.0.1:" + std::to_string(port_) + "/login");
@@ -561,7 +559,7 @@ TEST_F(Login, TheSettingSaysWhosePlainLoginsStay) {
                {"NEVER", true, true}, {"never", true, true}, {"1", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    app_.GetSettings().SetString("httpautoredirect", c.setting);
+    testsupport::SetSetting(app_.GetSettings(), "httpautoredirect", c.setting);
     for (const bool loopback : {true, false}) {
       if (!loopback && address.empty()) continue;  // no other address: only loopback is seen
       const WebAnswer page =
@@ -576,7 +574,7 @@ TEST_F(Login, TheSettingSaysWhosePlainLoginsStay) {
 // A plain-HTTP login may stay wherever the server offers no HTTPS to send it to: HTTPS switched
 // off, or a certificate that does not load.
 TEST_F(Login, WithoutHttpsThePlainFormStays) {
-  app_.GetSettings().SetString("httpautoredirect", "YES");
+  testsupport::SetSetting(app_.GetSettings(), "httpautoredirect", "YES");
   for (const bool offered : {false, true}) {
     SCOPED_TRACE(offered ? "a certificate that does not load" : "HTTPS off");
     serving_.Stop();
@@ -768,7 +766,8 @@ TEST_F(Login, AdoptedSessionsPassTheSameGatesAsALogin) {
     SCOPED_TRACE(c.target);
     Set(c.settings);
     EXPECT_EQ(Get(c.target).code, c.code);
-    for (const auto& [key, value] : c.settings) app_.GetSettings().SetString(key, "-1");
+    for (const auto& [key, value] : c.settings)
+      testsupport::SetSetting(app_.GetSettings(), key, "-1");
   }
   EXPECT_EQ(server_->FindSession("wuser")->account, "dave@example.org");
   EXPECT_TRUE(server_->FindSession("wuser")->fromWebUser);

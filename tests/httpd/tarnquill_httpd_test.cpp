@@ -30,6 +30,7 @@
 #include "support/form_token.h"
 #include "support/handed_port.h"
 #include "support/log_capture.h"
+#include "support/settings_values.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
@@ -423,9 +424,9 @@ TEST_F(AdminServer, PostMessagesReachTheNextPageOnce) {
 }
 
 TEST_F(AdminServer, TemplatesSeeThePageVariablesButNoSecrets) {
-  app_.GetSettings().SetString("cgpassword", "cli-secret");
-  app_.GetSettings().SetString("sslprivatekey", "-----BEGIN PRIVATE KEY-----");
-  app_.GetSettings().SetString("httpproxypassword", "proxy-secret");
+  testsupport::SetSetting(app_.GetSettings(), "cgpassword", "cli-secret");
+  testsupport::SetSetting(app_.GetSettings(), "sslprivatekey", "-----BEGIN PRIVATE KEY-----");
+  testsupport::SetSetting(app_.GetSettings(), "httpproxypassword", "proxy-secret");
   app_.GetSettings().LoadHttpsIdentity();  // as Run does before it listens
   ASSERT_FALSE(app_.GetSettings().GetString("sslprivatekeydef").empty());
 
@@ -733,7 +734,7 @@ TEST_F(AdminServer, SettersStoreWhatThePostedFieldsSay) {
   for (const SetterCase& c : kSetters) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.key);
     // A choice that is refused leaves the value before it: the default, as for every row.
-    settings.SetString(c.key, "-1");
+    testsupport::SetSetting(settings, c.key, "-1");
     Variables variables;
     for (const std::string& value : c.posted) TarnquillHttpd::AddVar(variables, c.key, value);
     const std::string kind = c.kind;
@@ -804,7 +805,7 @@ TEST_F(RunLoop, ATakenPortFallsBackOnceToTheCommandLinePort) {
   testsupport::HandedPort handed;
   handed.HandHere();
   const unsigned short alternate = handed.Port();
-  app_.GetSettings().SetString("httplistenport", std::to_string(busy.Port()));
+  testsupport::SetSetting(app_.GetSettings(), "httplistenport", std::to_string(busy.Port()));
   testing::internal::CaptureStdout();
   StartRun(alternate);
   WaitUntilServing(alternate);
@@ -823,11 +824,11 @@ TEST_F(RunLoop, ATakenPortFallsBackOnceToTheCommandLinePort) {
 
 TEST_F(RunLoop, GivesUpWhenTheCommandLinePortIsTakenAndIsDisabledWithoutPort) {
   BusyPort busy, other;
-  app_.GetSettings().SetString("httplistenport", std::to_string(busy.Port()));
+  testsupport::SetSetting(app_.GetSettings(), "httplistenport", std::to_string(busy.Port()));
   testing::internal::CaptureStdout();
   EXPECT_FALSE(server_->Run(other.Port()));
   EXPECT_FALSE(server_->Run(busy.Port()));
-  app_.GetSettings().SetString("httplistenport", "0");
+  testsupport::SetSetting(app_.GetSettings(), "httplistenport", "0");
   EXPECT_TRUE(server_->Run(0));
   const std::string log = testing::internal::GetCapturedStdout();
   const std::string a = std::to_string(busy.Port()), b = std::to_string(other.Port());
@@ -844,12 +845,12 @@ TEST_F(RunLoop, ARestartListensAgainWithTheNewSettings) {
   handedFirst.HandHere();
   handedSecond.HandHere();
   const unsigned short first = handedFirst.Port();
-  app_.GetSettings().SetString("httplistenport", std::to_string(first));
+  testsupport::SetSetting(app_.GetSettings(), "httplistenport", std::to_string(first));
   StartRun(0);
   WaitUntilServing(first);
   const unsigned short second = handedSecond.Port();
-  app_.GetSettings().SetString("httplistenport", std::to_string(second));
-  app_.GetSettings().SetString("httpallowedmethods", "2");  // HTTPS only from now on
+  testsupport::SetSetting(app_.GetSettings(), "httplistenport", std::to_string(second));
+  testsupport::SetSetting(app_.GetSettings(), "httpallowedmethods", "2");  // HTTPS only now on
   server_->SetRestart(true);
   server_->Stop(false);
   WaitUntilServing(second);

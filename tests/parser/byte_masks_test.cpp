@@ -21,18 +21,18 @@ const unsigned char* Bytes(const std::string& line) {
 }
 
 // The end of the run from pos, as a walk over the bytes through the table finds it; with
-// hyphens, through those too.
+// joiners, through hyphens and apostrophes too.
 std::size_t WalkedEnd(const std::string& line, std::size_t pos, Parser::ByteKind kind,
-                      bool hyphens = false) {
+                      bool joiners = false) {
   while (pos < line.size() && (WordByteKinds()[static_cast<unsigned char>(line[pos])] == kind ||
-                               (hyphens && line[pos] == '-')))
+                               (joiners && (line[pos] == '-' || line[pos] == '\''))))
     ++pos;
   return pos;
 }
 
 // Both runs from every position of the line, through the blocks and through the table alone,
 // against the walk over the bytes; and the plain run of the line followed by a NUL, without and
-// with hyphens.
+// with joiners.
 void ExpectRunEnds(const std::string& line) {
   const std::uint8_t* const kinds = WordByteKinds();
   const std::string letters = Padded(line, 'a');
@@ -54,7 +54,7 @@ void ExpectRunEnds(const std::string& line) {
           << (blocks ? " in blocks" : "");
       ASSERT_EQ(Parser::PlainRunEndBeforeNul<true>(Bytes(ended), line.size(), pos, kinds, blocks),
                 word)
-          << "run with hyphens before the NUL of \"" << line << "\" from " << pos
+          << "run with joiners before the NUL of \"" << line << "\" from " << pos
           << (blocks ? " in blocks" : "");
     }
   }
@@ -78,10 +78,11 @@ TEST(ByteMasks, RangesAgreeWithTheTable) {
 }
 
 // Every byte value at every place of the first two blocks of a line of letters, of blanks, of
-// punctuation, of Latin-1 letters (blocks above 0x7F) and of hyphenated letters, so that each
-// byte ends (or continues) a run in every place of a block and of the line's last block.
+// punctuation, of Latin-1 letters (blocks above 0x7F) and of letters joined by hyphens and
+// apostrophes, so that each byte ends (or continues) a run in every place of a block and of the
+// line's last block.
 TEST(ByteMasks, EveryByteInEveryPlace) {
-  for (const std::string_view filler : {"a", " ", ".", "\xE9", "ab-"}) {
+  for (const std::string_view filler : {"a", " ", ".", "\xE9", "ab-", "c'd"}) {
     for (std::size_t size : {std::size_t{16}, std::size_t{23}, std::size_t{40}}) {
       for (std::size_t place = 0; place < size; ++place) {
         for (int b = 0; b < 256; ++b) {
@@ -99,7 +100,7 @@ TEST(ByteMasks, EveryByteInEveryPlace) {
 // Random lines of the bytes that matter (plain, gap, other, above 0x7F, NUL), with runs long
 // and short, across block boundaries and at every length from empty to several blocks.
 TEST(ByteMasks, RunEndsOfRandomLines) {
-  const std::string alphabet("aZ9 \t\0.<>&;-_\xE9\xAD\xA4\xFF\x80\"", 19);
+  const std::string alphabet("aZ9 \t\0.<>&;-_\xE9\xAD\xA4\xFF\x80\"'", 20);
   std::mt19937 random(89);
   for (int i = 0; i < 3000; ++i) {
     std::string line;

@@ -80,6 +80,10 @@ const WordCase kWordCases[] = {
      {"soft", "hy-phen"}},
     {"font arial Content-Type mailto spam text", "text/plain", {}},
     {"___ !! $$ ok", "text/plain", {"ok"}},
+    // Apostrophes belong to a word wherever they stand in it, and are trimmed from its ends.
+    {"don't Ada's. 'quoted' rock'n'roll it''s x' 'y ab'-cd ''",
+     "text/plain",
+     {"don't", "Ada's", "quoted", "rock'n'roll", "it''s", "ab'-cd"}},
     {"<p>x y z</p>", "text/html", {"p", "p"}},
     {"<blink>buy now</blink>", "text/html", {"buy", "now"}},
     {"<font color=red size=2>big</font>", "text/html", {"color", "red", "2", "big"}},
@@ -1136,6 +1140,51 @@ TEST(HtmlTextReader, BlockWalkEqualsByteByByteWalk) {
     }
   }
   EXPECT_GT(words, 100000u);
+}
+
+// Lines that ask the most of the walk's blocks, each after every number of blanks from 0 to 40
+// (so that its words, apostrophes, hyphens and multi-byte characters straddle the edges of
+// sixteen- and thirty-two-byte blocks), as plain text and as HTML, on a body line and on a
+// subject line: the walk by blocks gives what the walk byte by byte gives (words, marks, tags and
+// every counter).
+TEST(HtmlTextReader, TrickyLinesWalkAlikeAtEveryShift) {
+  using Walking = HtmlTextReader::Walking;
+  const std::string kLines[] = {
+      // Apostrophes within, around and alone; doubled; before a hyphen, a comment, a byte above
+      // 0x7F, a '!' and the line's end.
+      std::string("don't Ada's. 'quoted' it''s rock'n'roll x' 'y ab'-cd ab'<!-- c -->de ") +
+          "O'Neill's a' 12'34 '' ' x'''' Ma'am! l'\xE9t\xE9 it's-a end'",
+      // UTF-8: letters, curly apostrophes and an emoji, cut anywhere by a block's edge; a lead
+      // byte with no continuation at the line's end.
+      std::string("caf\xC3\xA9 na\xC3\xAFve \xE2\x80\x99quoted\xE2\x80\x99 ") +
+          "don\xE2\x80\x99t \xF0\x9F\x98\x80smile \xC3",
+      // Words across a block's edge, an apostrophe on either side of it.
+      std::string("abcdefghijklmno'p abcdefghijklmnop'q abcdefghijklmnopqrstuvwxyzabcde's ") +
+          "abcdefghijklmnopqrstuvwxyzabcdef'gh",
+      // Entities that make apostrophes (decoded inside HTML only).
+      "AT&amp;T&#39;s rock&#x27;n&#39;roll &nbsp;it&apos;s x&#39; &#39;y",
+      // Runs of punctuation.
+      "wait... what?!?! $$$100 !!!wow!!! --- ''' ,,, ... a.b.c 1.2.3 1,2,3 x|y|z #tag# _u_s_",
+      // The longest words kept and the shortest too long, with apostrophes at the ends.
+      std::string(62, 'a') + "'s " + std::string(63, 'b') + "'s '" + std::string(64, 'c') + "' " +
+          std::string(64, 'd') + "'",
+      // Body words of one byte among longer ones, each run of them ended by a longer word.
+      "a I x 1 b u \xE9 go Q a I x an I x 7 y z. I'm <b>i</b> a-b x",
+      // Links and tags around words with apostrophes.
+      "see http://example.com/it's/path don't mailto:o'neil@example.com x's",
+      "<a href=\"x\">don't</a> <font color='white'>Ada's</font> <p class='x'>it's <b>o'k</b>",
+  };
+  for (const std::string& line : kLines) {
+    for (std::size_t shift = 0; shift <= 40; ++shift) {
+      const std::string shifted = std::string(shift, ' ') + line;
+      const std::vector<std::string> lines = {"<html>", shifted, "SUBJ:" + shifted, shifted};
+      for (const char* type : {"text/plain", "text/html"}) {
+        ASSERT_EQ(ReadTagged(lines, type, true, Walking::kBlocks),
+                  ReadTagged(lines, type, true, Walking::kByteByByte))
+            << type << " " << shift << " " << line;
+      }
+    }
+  }
 }
 
 // Every byte value, and pairs of the bytes that stand between words, after a word and before the

@@ -141,11 +141,13 @@ std::vector<std::pair<std::string, std::string>> PieceFixtures() {
 
 // The reader's output does not depend on how its input arrives: a message handed out in two
 // pieces, split at every byte, in pieces of each size of a table, and held whole as the filter
-// holds it (its header lines read in place) reads as the whole file read in chunks does.
+// holds it (its header lines read in place), from its file or from a text by a reader that read
+// the message before, reads as the whole file read in chunks does.
 TEST(Mailbox, ReadsTheSameWhereverItsInputIsSplit) {
   testsupport::TempFolder files("tq-pieces");
   const std::vector<std::vector<std::size_t>> kPieceSizes = {{1},  {2},    {3},           {7},
                                                              {64}, {4096}, {1, 5, 2, 80}, {13, 1}};
+  Parser::Mailbox from_text;
   for (const auto& [name, text] : PieceFixtures()) {
     Parser::Mailbox whole;
     const std::string path = files.Write(name, text);
@@ -158,6 +160,10 @@ TEST(Mailbox, ReadsTheSameWhereverItsInputIsSplit) {
     ::close(fd);
     ASSERT_TRUE(opened) << name;
     ASSERT_EQ(DumpAll(held), expected) << name << " held whole";
+    if (!name.ends_with(".mbox")) {
+      from_text.OpenText(name, text);
+      ASSERT_EQ(DumpAll(from_text), expected) << name << " read from a text";
+    }
     Parser::Mailbox reader;
     for (std::size_t split = 1; split < text.size(); ++split) {
       testsupport::PieceSource source(text, {split, text.size()});

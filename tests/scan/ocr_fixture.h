@@ -10,6 +10,7 @@
 
 #include "core/tarnquill.h"
 #include "kel/codecs.h"
+#include "support/settings_values.h"
 #include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 #include "tokens/token_database.h"
@@ -79,9 +80,7 @@ class OcrTestApp : public scan_test::ScanTestApp {
   const testsupport::TempFolder& Folder() const { return folder_; }
 
   void SetSetting(const std::string& key, const std::string& value) {
-    GetSettings().SetString(key, value);
-    GetSettings().Save(true);
-    GetSettings().Load();
+    testsupport::SetSetting(GetSettings(), key, value, CommitMode::kApply);
   }
 
  private:

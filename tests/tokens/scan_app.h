@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/tarnquill.h"
+#include "support/settings_values.h"
 #include "support/temp_folder.h"
 #include "support/test_app.h"
 #include "tokens/token_database.h"
@@ -44,12 +45,9 @@ inline TestEnvironment& Environment() {
 inline ScanTestApp& App() { return Environment().App(); }
 
 // Sets one setting of the test application and applies it (custom values reach the scanner's
-// records through a load of the saved file).
+// records through the apply of the commit).
 inline void SetSetting(const std::string& key, const std::string& value) {
-  Settings& settings = App().GetSettings();
-  settings.SetString(key, value);
-  settings.Save(true);
-  settings.Load();
+  testsupport::SetSetting(App().GetSettings(), key, value, CommitMode::kApply);
 }
 
 }  // namespace scan_test

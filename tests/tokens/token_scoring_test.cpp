@@ -637,6 +637,18 @@ TEST_F(TokenScoringTest, FixedAmountsAndTheirLogLines) {
   const double three = 0.5 * p * p / (0.5 * p * p + 0.5 * (1 - p) * (1 - p));
   EXPECT_NEAR(Score(Map({{"neutral", 1}, {"don''t", 1}, {"won''t", 1}}), &log), three + 0.6, 1e-12);
   EXPECT_EQ(log, "%i Found obfuscated uint16_t: don''t\n%i Found obfuscated text");
+  // Known words as well, behind known words with one apostrophe (which are no sign): a short
+  // word, one longer than the bytes read at once, one after a tag, one with three in a row.
+  Known("it's", 1, 1);
+  EXPECT_EQ(Score(Map({{"it's", 1}, {"neutral", 1}}), &log), 0.5);
+  EXPECT_EQ(log, "");
+  for (const std::string word :
+       {"can''t", "notwithstanding''s", "SUBJ*isn''t", "o'''clock", "rock'n'roll''"}) {
+    Known(word, 1, 1);
+    EXPECT_EQ(Score(Map({{"it's", 1}, {word, 1}, {"neutral", 1}}), &log), 1.0) << word;
+    EXPECT_EQ(log, "%i Found obfuscated uint16_t: " + word.substr(word.find('*') + 1) +
+                       "\n%i Found obfuscated text");
+  }
   options_.m_interestingcount = 1;
   options_.m_veryshortemail = 0;
   Known("SUBJ*V-i-a-g-r-a", 1, 99);  // 0.01

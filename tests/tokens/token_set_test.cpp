@@ -99,6 +99,39 @@ TEST_F(TokenSetTest, WritesExactlyTheDocumentedBytes) {
   EXPECT_EQ(Read("s"), token_file::Make(h, {{TokenKey("x"), 0x123456}}));
 }
 
+// A save writes its records a block at a time: sets of no record and of sizes around a block
+// (7,168 records) and past two are written whole, each record once, and read back and saved
+// again they give the same bytes.
+TEST_F(TokenSetTest, SavesSetsOfAnySizeAroundItsWriteBlock) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{7167}, std::size_t{7168},
+                              std::size_t{7169}, std::size_t{2 * 7168 + 5}}) {
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < n; ++i) {
+      records.push_back({(i + 1) * 0x9E3779B97F4Aull & TokenTable::kKeyMask,
+                         static_cast<std::uint32_t>(i % 0xFFFFFF + 1)});
+    }
+    Header h;
+    h.messages = static_cast<std::uint32_t>(n);
+    Write("g", token_file::Make(h, records));
+    TokenSet set;
+    set.Open(Base(), "g");
+    ASSERT_FALSE(set.LoadFailed()) << n;
+    set.AddMessageCount(1);
+    ASSERT_TRUE(set.Save()) << n;
+    const std::string saved = Read("g");
+    ASSERT_EQ(saved.size(), kTokenSetHeaderSize + kTokenRecordSize * n) << n;
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(token_file::RecordsOf(saved), records) << n;
+
+    TokenSet again;
+    again.Open(Base(), "g");
+    again.AddMessageCount(-1);
+    again.AddMessageCount(1);
+    ASSERT_TRUE(again.Save()) << n;
+    EXPECT_EQ(Read("g"), saved) << n;
+  }
+}
+
 TEST_F(TokenSetTest, MalformedFilesFailToLoadAndStayUntouched) {
   const std::string good = token_file::Make({}, {{1, 1}, {2, 2}, {3, 3}});
   std::vector<std::pair<const char*, std::string>> cases = {
@@ -520,9 +553,10 @@ TEST(NewTokenQueue, GivesEachTextOnceInByteOrder) {
 }
 
 // Many texts, past the size at which the queue folds as it grows, checked against a sorted set:
-// texts that share their first eight bytes (the sort's first key), short texts that differ from
-// longer ones only by zero bytes, high bytes, an empty text, and repeats. Lines gives the same
-// texts as the list's lines and keeps them until clear.
+// texts that share their first eight bytes (the sort's first key) or their first sixteen, short
+// texts that differ from longer ones only by zero bytes, high bytes, an empty text, and repeats,
+// every other one handed over padded as the token map holds it. Lines gives the same texts as
+// the list's lines and keeps them until clear.
 TEST(NewTokenQueue, MatchesASortedSetAcrossFolds) {
   std::mt19937_64 random(7);
   const std::string alphabet("ab\0\xE9Z", 5);
@@ -536,7 +570,13 @@ TEST(NewTokenQueue, MatchesASortedSetAcrossFolds) {
     const std::size_t size = 1 + random() % 12;
     for (std::size_t i = 0; i < size; ++i) text += alphabet[random() % alphabet.size()];
     model.insert(text);
-    queue.Add(text);
+    if (n % 2 == 0) {
+      queue.Add(text);
+    } else {
+      std::string padded = text;
+      padded.resize(std::max(text.size(), NewTokenQueue::kPaddedBytes), '\0');
+      queue.AddPadded(std::string_view(padded.data(), text.size()));
+    }
   }
   std::string lines;
   for (const std::string& text : model) lines.append(text).push_back('\n');
@@ -638,6 +678,60 @@ TEST(TokenTable, LargeTableKeepsEveryKey) {
   EXPECT_EQ(table.Find(kKeys * 0x9E3779B97F4Aull), 0);
   table.Clear();
   EXPECT_EQ(table.MemoryBytes(), 0u);
+}
+
+// A table that doubles inside its own mapping moves every entry up in place: grown key by key
+// from empty to a couple of MB, with keys spread at random and crowds that share a home (runs
+// of many lengths, one of them hundreds of keys long), every key stays found with its count after
+// each doubling, keys never stored stay absent, and the entries still come out in the order of
+// their scrambled keys.
+TEST(TokenTable, GrowthInPlaceKeepsEveryKeyInOrder) {
+  TokenTable table;
+  std::map<std::uint64_t, std::int32_t> model;
+  std::mt19937_64 random(45);
+  const auto check = [&](std::size_t step) {
+    ASSERT_EQ(table.Size(), model.size()) << step;
+    for (const auto& [key, count] : model) ASSERT_EQ(table.Find(key), count) << step << " " << key;
+    std::uint64_t last = 0;
+    std::size_t seen = 0;
+    table.ForEach([&](std::uint64_t key, std::int32_t count) {
+      ASSERT_TRUE(seen == 0 || table.Scramble(key) > last) << step;
+      ASSERT_TRUE(table.MayHold(table.Scramble(key))) << step;
+      ASSERT_EQ(model.at(key), count) << step;
+      last = table.Scramble(key);
+      ++seen;
+    });
+    ASSERT_EQ(seen, model.size()) << step;
+    // Odd scrambled keys are never stored.
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(table.Find(table.Unscramble((random() & TokenTable::kKeyMask) | 1)), 0) << step;
+    }
+  };
+  const auto store = [&](std::uint64_t scrambled, std::size_t step) {
+    const std::uint64_t key =
+        table.Unscramble(scrambled & TokenTable::kKeyMask & ~std::uint64_t{1});
+    const auto count = static_cast<std::int32_t>(step % 60000 + 1);
+    if (table.InsertIfAbsent(key, count)) model[key] = count;
+  };
+  std::size_t bytes = table.MemoryBytes();
+  for (std::size_t step = 0; step < 200000; ++step) {
+    if (step % 500 == 0) {
+      // A crowd of up to 40 keys on one home.
+      const std::uint64_t home = random() & TokenTable::kKeyMask;
+      for (std::uint64_t k = 0; k < step / 500 % 41; ++k) store(home + 2 * k, step);
+    }
+    if (step == 180000) {
+      // One long crowd.
+      const std::uint64_t home = random() & TokenTable::kKeyMask;
+      for (std::uint64_t k = 0; k < 300; ++k) store(home + 2 * k, step);
+    }
+    store(random(), step);
+    if (table.MemoryBytes() != bytes) {
+      bytes = table.MemoryBytes();
+      check(step);
+    }
+  }
+  check(200000);
 }
 
 // A table made for a set file's records does not grow while they are read, and is about four

@@ -32,6 +32,7 @@
 #include "stats/statistics.h"
 #include "store/lists_fixture.h"
 #include "support/http_server.h"
+#include "support/settings_values.h"
 #include "support/tls_certs.h"
 
 namespace {
@@ -583,11 +584,11 @@ TEST_F(DefinitionUpdaterTest, TheThreadTriesWhenDueEveryFifteenSeconds) {
             expect(app_.GetDefinitionUpdater().GetNextDefinitionCheck() == now_ + 21600,
                    "next check after 6 hours");
             now_ += 21601;
-            app_.GetSettings().SetString("updateserverregex", "NO");
+            testsupport::SetSetting(app_.GetSettings(), "updateserverregex", "NO");
             break;
           case 241:
             expect(requests() == 2, "no attempt while switched off");
-            app_.GetSettings().SetString("updateserverregex", "YES");
+            testsupport::SetSetting(app_.GetSettings(), "updateserverregex", "YES");
             break;
           case 301:
             expect(requests() == 3, "an attempt once switched on again");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kel/log.h"
+#include "support/settings_values.h"
 #include "tokens/token_file.h"
 #include "tokens/token_set.h"
 #include "webadmin/page_server.h"
@@ -485,10 +486,7 @@ TEST_F(DataPages, AnUploadAboveTheSizeCapIsRefusedUnread) {
   TarnquillHttpd::Variables form = {{"uploadgooddb", {"1"}}, {"newfile", {upload + "\ng.db72"}}};
   TarnquillHttpd::TQUserData data(&server_->Sessions(), server_->FindSession("serveradmin"));
   testing::internal::CaptureStdout();
-  {
-    kel::MutexLock lock(SettingsMutex());
-    ApplyDatabase(server_->Context(), "database", form, data);
-  }
+  ApplyDatabase(server_->Context(), "database", form, data);
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("An uploaded token file of 16777225 bytes was refused"), std::string::npos)
       << log;
@@ -582,7 +580,7 @@ TEST_F(TokenLookUp, ScoresEachTokenOnceInScoreOrder) {
 }
 
 TEST_F(TokenLookUp, FoldsAccentsOnlyWhileTheSettingIsOn) {
-  app_.GetSettings().SetString("m_doublecheckwithoutaccents", "NO");
+  testsupport::SetSetting(app_.GetSettings(), "m_doublecheckwithoutaccents", "NO");
   EXPECT_EQ(LookUp("serveradmin", "caf%E9s").at("results"), Row("caf\xE9s", 0, 0));
 }
 

@@ -8,6 +8,7 @@
 
 #include "support/dovecot_server.h"
 #include "support/handed_port.h"
+#include "support/settings_values.h"
 #include "webadmin/drop_page.h"
 #include "webadmin/page_server.h"
 
@@ -35,7 +36,7 @@ class DropDovecot : public pagetest::PageServer {
       ASSERT_TRUE(testsupport::ImapAppend(dovecot_.Port(), kFilterAccount, kFilterPassword, mailbox,
                                           kMessage));
     PageServer::SetUp();
-    TheSettings().SetString("cgpassword", kFilterPassword);
+    testsupport::SetSetting(TheSettings(), "cgpassword", kFilterPassword);
   }
 
   // The page's form for the test's server with the given fields changed.
@@ -124,7 +125,7 @@ TEST_F(DropDovecot, EveryNamedMailboxIsSelectedBeforeSaving) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    TheSettings().SetString("cgpassword", c.password);
+    testsupport::SetSetting(TheSettings(), "cgpassword", c.password);
     app_.dropResets = 0;
     const std::string before = SavedFile();
     EXPECT_EQ(WithoutTimes(PostAndMessage("serveradmin", "drop", DropForm(c.changes))), c.message);

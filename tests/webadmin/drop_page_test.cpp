@@ -16,6 +16,7 @@
 
 #include "core/settings.h"
 #include "support/script_server.h"
+#include "support/settings_values.h"
 #include "webadmin/page_server.h"
 #include "webadmin/setting_sources.h"
 
@@ -82,7 +83,7 @@ class DropPage : public pagetest::PageServer {
  protected:
   void SetUp() override {
     PageServer::SetUp();
-    TheSettings().SetString("cgpassword", pagetest::kFilterPassword);
+    testsupport::SetSetting(TheSettings(), "cgpassword", pagetest::kFilterPassword);
   }
   void TearDown() override {
     SetDropCheckTimeouts({}, {});
@@ -174,7 +175,7 @@ TEST_F(DropPage, AddressAndPortMustBeWrittenInDigits) {
     EXPECT_EQ(TheSettings().GetString("drop_imapaccount"), "");
   }
   // The next save of any other page finds nothing of them to write.
-  ASSERT_TRUE(TheSettings().Save(false));
+  ASSERT_TRUE(TheSettings().Commit(TheSettings().Edit(), CommitMode::kSave));
   EXPECT_EQ(SavedFile().find("99999"), std::string::npos) << SavedFile();
   EXPECT_EQ(SavedFile().find("someone"), std::string::npos) << SavedFile();
   EXPECT_EQ(app_.appliedSaves, 0);
@@ -212,7 +213,7 @@ TEST_F(DropPage, TheAddressIsCheckedFromEverySource) {
     for (const Source source : pagetest::kSources) {
       SCOPED_TRACE(std::string(c.name) + " from " + pagetest::SourceName(source));
       pagetest::LoadFileAgain(TheSettings(), base_, initial);
-      TheSettings().SetString("drop_ip", "10.0.0.7");  // the last good address
+      testsupport::SetSetting(TheSettings(), "drop_ip", "10.0.0.7");  // the last good address
       std::string log;
       if (source == Source::kPage) {
         Form form = DropForm({{"drop_ip", c.ip}, {"drop_imapport", portText}});
@@ -284,7 +285,7 @@ TEST_F(DropPage, TheSettingsStayFreeWhileTheCheckWaits) {
   // The page waits for the greeting; scanning (here: this thread) can still take the settings.
   std::atomic<bool> taken{false};
   std::thread reader([&] {
-    kel::MutexLock lock(SettingsMutex());
+    TheSettings().WaitForWriter();
     taken = true;
   });
   EXPECT_TRUE(testsupport::WaitUntil([&] { return taken.load(); }, 10));
@@ -330,8 +331,8 @@ TEST_F(DropPage, TheLoginKeyOnPlainHttp) {
 }
 
 TEST_F(DropPage, ThePageShowsTheStoredValues) {
-  TheSettings().SetString("drop_imapport", "1143");
-  TheSettings().SetString("drop_movespam", "YES");
+  testsupport::SetSetting(TheSettings(), "drop_imapport", "1143");
+  testsupport::SetSetting(TheSettings(), "drop_movespam", "YES");
   const std::string page = Get("serveradmin", "drop").body;
   for (const char* text :
        {"name=\"drop_imapport\" value=\"1143\"", "name=\"drop_enabled\" value=\"1\" checked",

@@ -12,6 +12,7 @@
 #include "kel/sock/socket.h"
 #include "support/handed_port.h"
 #include "support/log_capture.h"
+#include "support/settings_values.h"
 #include "support/tls_certs.h"
 #include "webadmin/page_fields.h"
 #include "webadmin/page_server.h"
@@ -163,6 +164,11 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
         {"httpautoredirect", "YES"},
         {"ocr_enabled", "YES"},
         {"ocr_tesseract", "\"" + program + "\""}},
+       true},
+      {"a yes/no field's own word is no NO, though it reads as false",
+       {{"httpautoredirect", "NEVER"}},
+       kSaved,
+       {{"httpautoredirect", "NEVER"}},
        true},
       {"a spam level outside the list is refused and named",
        {{"spamlevel", "21"}, {"findattach", "0"}},
@@ -508,27 +514,25 @@ TEST_F(GeneralPage, TheCertificateWithItsKeyIsCheckedFromEverySource) {
   }
 }
 
-// A pair that cannot serve and reaches the server all the same (set past the checks, as by a
-// version that did not check it) is logged once at the server's start, which serves the
-// installation's own pair instead: HTTPS is never left resetting every handshake.
-TEST_F(GeneralPage, APairThatCannotServeIsLoggedAndTheOwnPairServesInstead) {
+// A pair that cannot serve never reaches the server: set by the program's own way (an edit
+// committed, as a version that did not check it would have set it), the check across the fields
+// refuses it with its log line and keeps the pair in use; the server, started again, serves the
+// installation's own pair, and HTTPS is never left resetting every handshake.
+TEST_F(GeneralPage, APairThatCannotServeNeverReachesTheServer) {
   const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
   const testsupport::TlsCerts other = testsupport::MakeTlsCerts();
-  TheSettings().SetString("sslcertificateusedef", "NO");
-  TheSettings().SetString("sslcertificate", certs.serverCertPem);
-  TheSettings().SetString("sslprivatekey", other.serverKeyPem);
   testsupport::LogCapture log;
+  EXPECT_FALSE(testsupport::SetSettings(TheSettings(), {{"sslcertificateusedef", "NO"},
+                                                        {"sslcertificate", certs.serverCertPem},
+                                                        {"sslprivatekey", other.serverKeyPem}}));
+  EXPECT_TRUE(TheSettings().GetBool("sslcertificateusedef"));
+  EXPECT_NE(log.Text().find("sslprivatekey"), std::string::npos) << log.Text();
   const unsigned listens = server_->ListenCount();
   server_->SetRestart(true);
   server_->Stop(false);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->ListenCount() > listens; }));
   EXPECT_TRUE(ServesOwnCertificate(port_));
   EXPECT_FALSE(ServesTestCertificate(port_));
-  EXPECT_NE(log.Text().find("* Httpd: WARNING, HTTPS cannot serve the certificate of the "
-                            "settings: sslprivatekey (The private key does not belong to the "
-                            "certificate); serving the installation's own certificate\n"),
-            std::string::npos)
-      << log.Text();
 }
 
 TEST_F(GeneralPage, ANewCLISessionAndThenTheLogout) {

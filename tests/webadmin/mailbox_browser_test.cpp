@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "kel/strings.h"
 #include "store/sqlite3x.h"
+#include "support/settings_values.h"
 #include "webadmin/page_server.h"
 
 namespace {
@@ -358,8 +359,9 @@ TEST_F(MailboxPages, SelectorListsSmallDomainsAndSearchesLargeOnes) {
 
 TEST_F(MailboxPages, SelectorOffersServerAdministratorsTheScannedDomains) {
   Settings& settings = app_.GetSettings();
-  settings.SetString("filter_scanalllocaldomains", "NO");
-  settings.SetValue("filter_scan", DataSet::FromString("(example.org, shop.test)"));
+  testsupport::SetSetting(settings, "filter_scanalllocaldomains", "NO");
+  testsupport::SetSettingValue(settings, "filter_scan",
+                               DataSet::FromString("(example.org, shop.test)"));
   settings.RebuildFilteredLists();
   const std::set<std::string> scanned = settings.GetFilteredDomains();
   ASSERT_EQ(scanned, (std::set<std::string>{"example.org", "shop.test"}));

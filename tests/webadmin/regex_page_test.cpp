@@ -12,6 +12,7 @@
 
 #include "core/regex_rules.h"
 #include "stats/statistics.h"
+#include "support/settings_values.h"
 #include "webadmin/page_server.h"
 
 namespace {
@@ -63,7 +64,7 @@ class RegexPage : public pagetest::PageServer {
     return form;
   }
   void SetServerRules(const std::string& text) {
-    TheSettings().SetValue("serverregex", DataSet::FromString(text));
+    testsupport::SetSettingValue(TheSettings(), "serverregex", DataSet::FromString(text));
   }
 };
 
@@ -111,7 +112,8 @@ TEST_F(RegexPage, AScoreBelowOneTenthRefusesThePost) {
   const Case kCases[] = {{"0", false}, {"1", false}, {"2", false},
                          {"3", false}, {"4", true},  {"5", true}};
   for (const Case& c : kCases) {
-    TheSettings().SetValue("userregex", DataSet::FromString("({name=Old;regex=o;value=1;})"));
+    testsupport::SetSettingValue(TheSettings(), "userregex",
+                                 DataSet::FromString("({name=Old;regex=o;value=1;})"));
     const std::string saved = SavedFile();
     const std::string message =
         PostAndMessage("serveradmin", "regex",
@@ -192,8 +194,9 @@ TEST_F(RegexPage, DownloadedRulesAreSwitchedOffByName) {
 }
 
 TEST_F(RegexPage, ThePageShowsEachRuleWithItsMatches) {
-  TheSettings().SetValue(
-      "userregex", DataSet::FromString("({name=Cheap;regex=\"ch<e>ap\";nocase=YES;value=0.25;})"));
+  testsupport::SetSettingValue(
+      TheSettings(), "userregex",
+      DataSet::FromString("({name=Cheap;regex=\"ch<e>ap\";nocase=YES;value=0.25;})"));
   SetServerRules("({name=DVLN7;regex=pills;value=999;disabled=YES;})");
   SStatistics::Instance().RecordRegexMatches({"Cheap", "DVLN7"});
   SStatistics::Instance().RecordRegexMatches({"Cheap"});

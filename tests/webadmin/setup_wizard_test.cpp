@@ -556,13 +556,8 @@ TEST_F(SetupWizard, AMailServerThatHoldsItsAnswerHoldsNoScan) {
       done = true;
     });
     ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(step.command) >= 1; }));
-    {
-      kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
-      const bool taken = SettingsMutex().TryLockFor(std::chrono::milliseconds(2000));
-      if (taken) lock.Adopt();
-      EXPECT_TRUE(taken);
-      EXPECT_FALSE(done);  // still waiting for the mail server
-    }
+    EXPECT_TRUE(TheSettings().WaitForWriter(std::chrono::milliseconds(2000)));
+    EXPECT_FALSE(done);  // still waiting for the mail server
     post.join();
     EXPECT_NE(answer.first, NextSetupStep(step.page)) << answer.second;  // not taken as done
     cli_.Data(step.command, "{}");

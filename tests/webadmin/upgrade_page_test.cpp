@@ -25,6 +25,7 @@
 #include "kel/strings.h"
 #include "support/handed_port.h"
 #include "support/http_server.h"
+#include "support/settings_values.h"
 #include "support/tls_certs.h"
 #include "support/upgrade_package.h"
 #include "update/definition_updater.h"
@@ -70,7 +71,8 @@ class UpgradePage : public pagetest::PageServer {
   }
 
   void UseService(int port) {
-    app_.GetSettings().SetString(kUpdateHostKey, "localhost:" + std::to_string(port));
+    testsupport::SetSetting(app_.GetSettings(), kUpdateHostKey,
+                            "localhost:" + std::to_string(port));
   }
   void Serve(const std::string& target, const std::string& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -292,7 +294,7 @@ TEST_F(UpgradePage, VersionCheckFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    app_.GetSettings().SetString(kUpdateHostKey, c.host);
+    testsupport::SetSetting(app_.GetSettings(), kUpdateHostKey, c.host);
     Serve("/products/tarnquill/VERSION", c.version);
     const testsupport::WebAnswer answer = Post("serveradmin", "upgrade", "docheck=1");
     EXPECT_EQ(answer.code, 303);
@@ -518,8 +520,8 @@ TEST_F(UpgradePage, HomeAndUpgradePagesShowTheLastDefinitionUpdate) {
   std::int64_t now = 1'900'000'000;  // 2030-03-17 17:46:40 UTC
   SetDefinitionUpdaterClock([&now] { return now; });
   Settings& settings = app_.GetSettings();
-  settings.SetString("updateserverregex", "YES");
-  settings.SetString("serverregexversion", "5");
+  testsupport::SetSetting(settings, "updateserverregex", "YES");
+  testsupport::SetSetting(settings, "serverregexversion", "5");
   const auto span = [](const std::string& page, const std::string& id) {
     const std::string start = "<span id=\"" + id + "\">";
     const std::size_t at = page.find(start);
@@ -557,7 +559,7 @@ TEST_F(UpgradePage, HomeAndUpgradePagesShowTheLastDefinitionUpdate) {
                 "page)</td>"),
       std::string::npos);
 
-  settings.SetString("updateserverregex", "NO");
+  testsupport::SetSetting(settings, "updateserverregex", "NO");
   page = Get("serveradmin", "upgrade").body;
   EXPECT_NE(page.find("not\n  fetched: switched off on the"), std::string::npos) << page;
   SetDefinitionUpdaterClock({});

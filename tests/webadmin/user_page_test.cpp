@@ -230,13 +230,8 @@ TEST_F(BypassRuleTest, AMailServerThatHoldsItsAnswerHoldsNoScan) {
   });
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return cli_.Count("GetAccountRules dave@example.org") >= 1; }));
-  {
-    kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
-    const bool taken = SettingsMutex().TryLockFor(std::chrono::milliseconds(2000));
-    if (taken) lock.Adopt();
-    EXPECT_TRUE(taken);
-    EXPECT_FALSE(done);  // still waiting for the mail server
-  }
+  EXPECT_TRUE(TheSettings().WaitForWriter(std::chrono::milliseconds(2000)));
+  EXPECT_FALSE(done);  // still waiting for the mail server
   post.join();
 }
 
