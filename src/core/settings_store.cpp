@@ -58,6 +58,19 @@ constexpr const char* kUseDefault = "-1";
 // Where values read from the settings file come from, in the log line of a refused check.
 constexpr std::string_view kFromFile = "the settings file";
 
+// Yes/no keys whose reader knows a word of its own besides YES and NO: no warning names it.
+struct OwnWord {
+  std::string_view key;
+  std::string_view word;
+};
+constexpr OwnWord kOwnWords[] = {{"httpautoredirect", "NEVER"}};
+
+bool IsOwnWord(std::string_view key, std::string_view text) {
+  return std::any_of(std::begin(kOwnWords), std::end(kOwnWords), [&](const OwnWord& own) {
+    return own.key == key && kel::EqualsNoCase(own.word, text);
+  });
+}
+
 std::int64_t Nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
@@ -586,7 +599,7 @@ void SettingsStore::TakeUnknownKeys(cgp::DataSet& file) {
         value->type == cgp::DataSet::STRING) {
       // Any text but a plain yes/no is read by its first character (core/settings_view.h), which
       // "false" or "NOO" do not say plainly.
-      if (!IsPlainYesNo(value->text)) {
+      if (!IsPlainYesNo(value->text) && !IsOwnWord(key, value->text)) {
         kel::logline("Settings") << "WARNING, the value \"" << kel::PeerTextForLog(value->text)
                                  << "\" of \"" << key << "\" is neither YES nor NO; it is read as "
                                  << (value->GetBool() ? "YES" : "NO");

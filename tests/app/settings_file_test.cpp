@@ -397,7 +397,7 @@ TEST(SettingsFile, TyposAreNamedInTheLog) {
   testsupport::BaseDirectory base(TQ_BASE_FIXTURE);
   base.Write(kFile,
              "{ spamlvel = 0.70; zzqqxxyy = 1; m_checkmessagedate = NOO; scanlists = false; "
-             "modifysubject = yes; }\n");
+             "modifysubject = yes; httpautoredirect = never; }\n");
   testsupport::FilterProcess filter(TQ_TARNQUILL, base, testsupport::StandardOptions(base));
   ASSERT_TRUE(filter.WaitForLine("* Ready to receive INTF command."));
   const std::string path = base / kFile;
@@ -412,6 +412,8 @@ TEST(SettingsFile, TyposAreNamedInTheLog) {
       filter.HasLine("* Settings: WARNING, the value \"false\" of \"scanlists\" is "
                      "neither YES nor NO; it is read as YES"));
   EXPECT_EQ(LineWith(filter, "\"modifysubject\""), "");
+  // A word the key's reader knows is no typo.
+  EXPECT_EQ(LineWith(filter, "\"httpautoredirect\""), "");
   filter.CloseInput();
   EXPECT_EQ(filter.WaitForExit(), 0);
   EXPECT_TRUE(Holds(base, "spamlvel = 0.70"));
