@@ -427,6 +427,13 @@ bool SafeWriteFilePieces(
 }
 
 bool SafeAppendFile(const std::string& path, std::string_view data) {
+  return SafeAppendFilePieces(
+      path, [data](const std::function<bool(std::string_view)>& put) { return put(data); });
+}
+
+bool SafeAppendFilePieces(
+    const std::string& path,
+    const std::function<bool(const std::function<bool(std::string_view)>& put)>& write) {
   const std::string target = ResolvePath(path);
   const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0 && errno != ENOENT) return false;
@@ -438,14 +445,20 @@ bool SafeAppendFile(const std::string& path, std::string_view data) {
   int failure = 0;
   const bool written =
       WriteThroughTemporary(target, in >= 0 ? static_cast<mode_t>(old.st_mode & 07777) : 0,
-                            [in, &old, data, &failure](int out) {
+                            [in, &old, &write, &failure](int out) {
                               if (in >= 0 && !CopyRest(in, out, old.st_size)) {
                                 failure = errno;
                                 return false;
                               }
-                              if (WriteAll(out, data.data(), data.size())) return true;
-                              failure = errno;
-                              return false;
+                              bool ok = true;
+                              const bool made = write([out, &ok, &failure](std::string_view piece) {
+                                if (ok && !WriteAll(out, piece.data(), piece.size())) {
+                                  failure = errno;
+                                  ok = false;
+                                }
+                                return ok;
+                              });
+                              return made && ok;
                             });
   if (in >= 0) ::close(in);
   if (!written && failure != 0) errno = failure;

@@ -119,6 +119,10 @@ bool SafeWriteFilePieces(
 // what was appended. A missing file is made. False on failure (errno says why), the file as it
 // was.
 bool SafeAppendFile(const std::string& path, std::string_view data);
+// SafeAppendFile for data made piece by piece (as SafeWriteFilePieces).
+bool SafeAppendFilePieces(
+    const std::string& path,
+    const std::function<bool(const std::function<bool(std::string_view)>& put)>& write);
 
 // Removes the temporary files that SafeWriteFile left in the directory when its process was
 // killed (".<name>.tmp<pid>-<n>"): those of processes that no longer run, and those that carry

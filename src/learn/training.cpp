@@ -548,7 +548,14 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
   int messages = 0;
   if (allowed && tokens != nullptr) {
     reader.SetLineLimit(0);
-    TokenMap map;
+    // One map for every file: a map made for each would take its entries and index from the
+    // allocator anew, and memory the allocator had given back would be faulted in again.
+    if (!learnMap_) learnMap_ = std::make_shared<TokenMap>();
+    TokenMap& map = *learnMap_;
+    struct Emptier {
+      TokenMap& map;
+      ~Emptier() { map.Clear(); }
+    } emptier{map};
     TokenizerSettings tokenizer = TokenizerSettings::Current(settings_, stores_.GetListDatabase());
     tokenizer.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(tokenizer, 0, reader, map, messages, nullptr) != 0) {

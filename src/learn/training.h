@@ -22,6 +22,7 @@ class DataStores;
 class ForwardLearner;
 class AppliedSettings;
 class ProcessState;
+class TokenMap;
 namespace Parser {
 class Mailbox;
 }
@@ -78,7 +79,9 @@ class Trainer {
   const ProcessState& state_;
   const DataStores& stores_;
   ForwardLearner& forwardLearner_;
-  // The reader of learning, made at its first use, guarded by the learn reader lock.
+  // The reader of learning and the map of a file's tokens, made at their first use and kept for
+  // the next file, guarded by the learn reader lock.
   kel::MutexInterface learnReaderLock_;
   std::shared_ptr<Parser::Mailbox> learnReader_;
+  std::shared_ptr<TokenMap> learnMap_;
 };

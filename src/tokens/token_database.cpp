@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <ostream>
 #include <system_error>
 #include <thread>
@@ -170,12 +171,14 @@ bool TokenDatabase::Save(std::vector<std::string>* unsaved) {
   if (!spam_saved && !good_saved) return false;
   bool listed = true;
   if (saveFullTokens_ && !newTokens_.empty()) {
-    // The queue keeps its texts as the list's lines: they are written at once, and stay queued
-    // for the next save when they could not be.
-    const std::string_view lines = newTokens_.Lines();
+    // The queue hands its texts over as the list's lines; they stay queued for the next save
+    // when they could not be written.
     // Whole or not at all: a list cut inside a line would be read as a token that never was.
     const std::string list = folder_ + kTokenList;
-    listed = kel::SafeAppendFile(list, lines);
+    listed =
+        kel::SafeAppendFilePieces(list, [this](const std::function<bool(std::string_view)>& put) {
+          return newTokens_.WriteLines(put);
+        });
     if (!listed) {
       kel::logline(kLogModule) << "Unable to save the token list " << list << " ("
                                << std::strerror(errno) << "); its new words wait for the next save";

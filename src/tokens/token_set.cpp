@@ -313,6 +313,10 @@ void NewTokenQueue::SortTexts() {
     }
   }
   // Each group by the rest of its prefix, through as much spare room as the largest needs.
+  if (spareBytes_.capacity() < largest * sizeof(Entry)) {
+    spareBytes_.Resize(0);
+    spareBytes_.Reserve(largest * sizeof(Entry));
+  }
   Entry* const spare = reinterpret_cast<Entry*>(spareBytes_.data());
   kel::PrefaultForWriting(spare, largest * sizeof(Entry));
   std::size_t from = 0;
@@ -337,33 +341,39 @@ void NewTokenQueue::SortTexts() {
 
 void NewTokenQueue::Fold() {
   if (folded_) return;
-  // The spare room takes the entries while they are sorted, then the texts in their order, each
-  // once, with as much room as the buffer it replaces (the texts still to come grow it no
-  // sooner).
-  const std::size_t room =
-      std::max(bytes_.capacity(), entries_.size() * sizeof(Entry) + kPaddedBytes);
-  if (spareBytes_.capacity() < room) {
-    spareBytes_.Resize(0);
-    spareBytes_.Reserve(room);
-  }
-  kel::PrefaultForWriting(spareBytes_.data(), bytes_.size());
   SortTexts();
-  Room& bytes = spareBytes_;
-  char* const out = bytes.data();
-  std::size_t used = 0;
+  // Only the entries move: a repeat's bytes stay where they lie, named by no entry, until
+  // Compact.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry entry = entries_[i];
+    if (kept != 0 && entries_[kept - 1].prefix == entry.prefix &&
+        Text(entries_[kept - 1]) == Text(entry)) {
+      droppedBytes_ += (entry.place & ((std::uint64_t{1} << kSizeBits) - 1)) + 1;
+      continue;
+    }
+    entries_[kept++] = entry;
+  }
+  entries_.resize(kept);
+  foldedSize_ = kept;
+  folded_ = true;
+  // Learning new tokens drops few repeats, and the save writes the lines from where the texts
+  // lie: the buffer is written anew only once repeats fill half of it.
+  if (2 * droppedBytes_ > bytes_.size()) Compact();
+}
+
+void NewTokenQueue::Compact() {
+  // As much room as the buffer it replaces: the texts still to come grow it no sooner.
+  if (spareBytes_.capacity() < bytes_.capacity()) {
+    spareBytes_.Resize(0);
+    spareBytes_.Reserve(bytes_.capacity());
+  }
+  kel::PrefaultForWriting(spareBytes_.data(), bytes_.size() - droppedBytes_);
+  char* const out = spareBytes_.data();
+  std::size_t used = 0;
+  for (Entry& entry : entries_) {
     const std::size_t size = entry.place & ((std::uint64_t{1} << kSizeBits) - 1);
     const char* const text = bytes_.data() + (entry.place >> kSizeBits);
-    if (kept != 0 && entries_[kept - 1].prefix == entry.prefix) {
-      const std::uint64_t before = entries_[kept - 1].place;
-      if (std::string_view(out + (before >> kSizeBits),
-                           before & ((std::uint64_t{1} << kSizeBits) - 1)) ==
-          std::string_view(text, size))
-        continue;
-    }
-    entries_[kept++] = Entry{entry.prefix, std::uint64_t{used} << kSizeBits | size};
     // A text is followed by its line end in the buffer: both go at once, as one block when they
     // fit one (both rooms have that many bytes after their ends).
     if (size < kPaddedBytes) {
@@ -371,13 +381,12 @@ void NewTokenQueue::Fold() {
     } else {
       std::memcpy(out + used, text, size + 1);
     }
+    entry.place = std::uint64_t{used} << kSizeBits | size;
     used += size + 1;
   }
-  entries_.resize(kept);
-  bytes.Resize(used);
-  bytes_.swap(bytes);
-  foldedSize_ = kept;
-  folded_ = true;
+  spareBytes_.Resize(used);
+  bytes_.swap(spareBytes_);
+  droppedBytes_ = 0;
 }
 
 std::vector<std::string> NewTokenQueue::Take() {
@@ -389,13 +398,40 @@ std::vector<std::string> NewTokenQueue::Take() {
   return taken;
 }
 
-std::string_view NewTokenQueue::Lines() {
+bool NewTokenQueue::WriteLines(const std::function<bool(std::string_view)>& put) {
   Fold();
-  return std::string_view(bytes_.data(), bytes_.size());
+  if (entries_.empty()) return true;
+  // The lines are gathered in a block that stays in the cache, rather than a buffer of the
+  // whole list: a learning run's list is megabytes the process never wrote before.
+  const std::unique_ptr<char[]> block(new char[kLinesBlock + kPaddedBytes]);
+  std::size_t used = 0;
+  for (const Entry& entry : entries_) {
+    const std::size_t size = entry.place & ((std::uint64_t{1} << kSizeBits) - 1);
+    // The text and its line end, which follows it in the buffer.
+    const char* const text = bytes_.data() + (entry.place >> kSizeBits);
+    if (used + size + 1 > kLinesBlock) {
+      if (used != 0 && !put(std::string_view(block.get(), used))) return false;
+      used = 0;
+      if (size + 1 > kLinesBlock) {
+        if (!put(std::string_view(text, size + 1))) return false;
+        continue;
+      }
+    }
+    // As one block of kPaddedBytes when it fits one: the buffer and the block have that many
+    // bytes after their ends.
+    if (size < kPaddedBytes) {
+      std::memcpy(block.get() + used, text, kPaddedBytes);
+    } else {
+      std::memcpy(block.get() + used, text, size + 1);
+    }
+    used += size + 1;
+  }
+  return used == 0 || put(std::string_view(block.get(), used));
 }
 
 void NewTokenQueue::clear() {
   bytes_.Resize(0);
+  droppedBytes_ = 0;
   entries_.clear();
   foldedSize_ = 0;
   folded_ = true;

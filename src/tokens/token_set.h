@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -147,9 +148,9 @@ class TokenKeySteps {
 // each once. Learning adds tens of thousands of them, so they are gathered as they come and put
 // in order when taken, which costs a fraction of keeping them in order all along. Their bytes
 // are kept end to end in one buffer, each text followed by its line end, so that a text costs
-// no allocation of its own and the texts in order are the list's lines as they are written.
-// Repeats are folded away whenever the queue has doubled since it last was, so that it never
-// holds more than twice the distinct texts.
+// no allocation of its own; putting them in order moves only their places, and the list's lines
+// are written from the texts where they lie. Repeats are folded away whenever the queue has
+// doubled since it last was, so that it never holds more than twice the distinct texts.
 class NewTokenQueue {
  public:
   void Add(std::string_view token);
@@ -161,9 +162,12 @@ class NewTokenQueue {
   bool empty() const { return entries_.empty(); }
   // The texts in byte order, each once; the queue is empty afterwards.
   std::vector<std::string> Take();
-  // The texts in byte order, each once and each ended by a line end ("\n"), as one text: valid
-  // until the queue next changes. The queue keeps them (clear empties it once they are kept).
-  std::string_view Lines();
+  // Hands the texts in byte order, each once and each ended by a line end ("\n"), to put in
+  // pieces of at most kLinesBlock bytes (a longer text in a piece of its own), and stops at the
+  // first put that answers false; false then. The queue keeps them (clear empties it once they
+  // are kept).
+  static constexpr std::size_t kLinesBlock = std::size_t{64} << 10;
+  bool WriteLines(const std::function<bool(std::string_view)>& put);
   void clear();
 
  private:
@@ -229,6 +233,9 @@ class NewTokenQueue {
     if (entries_.size() >= 2 * std::max(foldedSize_, kMinFold)) Fold();
   }
   void Fold();
+  // Copies the texts the entries name, in their order, to the spare room, which becomes the
+  // buffer: the bytes of the repeats a fold dropped are freed for the texts to come.
+  void Compact();
   // Puts the entries in the order of their texts: by the prefix's first byte, in place (one pass
   // counts, one moves every entry straight to its group), then each group by the rest of its
   // prefix (SortGroup), then each run of equal prefixes by the rest of its texts.
@@ -244,14 +251,15 @@ class NewTokenQueue {
   // first bytes are alike.
   std::uint64_t SecondPrefix(const Entry& entry) const;
 
-  // Each text and its line end. A fold sorts through spareBytes_, writes the texts in order to
-  // it and swaps the two; both keep their room from one save to the next, so that a learning
-  // run grows them once.
+  // Each text and its line end. A fold sorts through spareBytes_ (as much of it as the largest
+  // group of entries needs); a compaction writes the texts in order to it and swaps the two.
+  // Both keep their room from one save to the next, so that a learning run grows them once.
   Room bytes_;
   Room spareBytes_;
   std::vector<Entry> entries_;
-  std::size_t foldedSize_ = 0;  // entries after the last fold
-  bool folded_ = true;          // entries_ and bytes_ are in order, each text once
+  std::size_t foldedSize_ = 0;    // entries after the last fold
+  std::size_t droppedBytes_ = 0;  // bytes of bytes_ that no entry names (repeats folded away)
+  bool folded_ = true;            // entries_ are in the order of their texts, each text once
   // How far the pages of entries_ and bytes_ are mapped ahead of their writes, and where their
   // room stood then (PrefaultAhead in token_set.cpp).
   std::size_t entriesReady_ = 0;

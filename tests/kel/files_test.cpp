@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "kel/byte_room.h"
@@ -229,6 +231,18 @@ TEST_F(FilesTest, AppendAndCopyKeepEveryByteOfTheOldFile) {
   }
   EXPECT_FALSE(appended);
   EXPECT_EQ(dir_.Read("data/list"), old + "new\n");
+
+  // Pieces follow the old bytes in their order; a maker that gives up half-way leaves the file
+  // as it was.
+  using Put = std::function<bool(std::string_view)>;
+  ASSERT_TRUE(kel::SafeAppendFilePieces(
+      dir_ / "data/list", [](const Put& put) { return put("one\n") && put("") && put("two\n"); }));
+  EXPECT_EQ(dir_.Read("data/list"), old + "new\none\ntwo\n");
+  EXPECT_FALSE(kel::SafeAppendFilePieces(dir_ / "data/list", [](const Put& put) {
+    put("half a li");
+    return false;
+  }));
+  EXPECT_EQ(dir_.Read("data/list"), old + "new\none\ntwo\n");
   EXPECT_EQ(dir_.Entries("data"), 3);
 }
 

@@ -537,6 +537,16 @@ TEST(TokenKey, ReadAheadGivesTheSameKey) {
   }
 }
 
+// What WriteLines hands over, joined.
+std::string WrittenLines(NewTokenQueue& queue) {
+  std::string lines;
+  EXPECT_TRUE(queue.WriteLines([&lines](std::string_view piece) {
+    lines.append(piece);
+    return true;
+  }));
+  return lines;
+}
+
 // The texts come out in byte order (high bytes after ASCII), each once, however often they were
 // added (unlearning absent tokens adds the same texts again and again) and across the folds.
 TEST(NewTokenQueue, GivesEachTextOnceInByteOrder) {
@@ -555,8 +565,8 @@ TEST(NewTokenQueue, GivesEachTextOnceInByteOrder) {
 // Many texts, past the size at which the queue folds as it grows, checked against a sorted set:
 // texts that share their first eight bytes (the sort's first key) or their first sixteen, short
 // texts that differ from longer ones only by zero bytes, high bytes, an empty text, and repeats,
-// every other one handed over padded as the token map holds it. Lines gives the same texts as
-// the list's lines and keeps them until clear.
+// every other one handed over padded as the token map holds it. WriteLines gives the same texts
+// as the list's lines and keeps them until clear.
 TEST(NewTokenQueue, MatchesASortedSetAcrossFolds) {
   std::mt19937_64 random(7);
   const std::string alphabet("ab\0\xE9Z", 5);
@@ -580,11 +590,45 @@ TEST(NewTokenQueue, MatchesASortedSetAcrossFolds) {
   }
   std::string lines;
   for (const std::string& text : model) lines.append(text).push_back('\n');
-  EXPECT_EQ(queue.Lines(), lines);
-  EXPECT_EQ(queue.Lines(), lines);
+  EXPECT_EQ(WrittenLines(queue), lines);
+  EXPECT_EQ(WrittenLines(queue), lines);
   EXPECT_EQ(queue.Take(), std::vector<std::string>(model.begin(), model.end()));
   EXPECT_TRUE(queue.empty());
-  EXPECT_EQ(queue.Lines(), "");
+  EXPECT_EQ(WrittenLines(queue), "");
+}
+
+// The lines come in pieces of at most kLinesBlock bytes, a longer text and its line end in one
+// of their own; a put that fails stops the writing, and the queue keeps every text for the next
+// save. Repeats added after a fold are dropped at the next one.
+TEST(NewTokenQueue, WritesItsLinesInBlocksAndKeepsThemWhenAPutFails) {
+  NewTokenQueue queue;
+  std::set<std::string> model;
+  const auto add = [&](const std::string& text) {
+    queue.Add(text);
+    model.insert(text);
+  };
+  for (int n = 0; n < 30000; ++n) add("w" + std::to_string(n * 7919 % 30000));
+  add(std::string(NewTokenQueue::kLinesBlock + 3, 'm'));
+  add("m");
+  std::size_t puts = 0;
+  EXPECT_FALSE(queue.WriteLines([&puts](std::string_view) { return ++puts < 2; }));
+  EXPECT_EQ(puts, 2u);
+  for (int n = 0; n < 30000; n += 2) add("w" + std::to_string(n));
+  std::string lines;
+  for (const std::string& text : model) lines.append(text).push_back('\n');
+  std::vector<std::size_t> sizes;
+  std::string written;
+  EXPECT_TRUE(queue.WriteLines([&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    written.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(written, lines);
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), NewTokenQueue::kLinesBlock + 4), 1);
+  for (const std::size_t size : sizes) {
+    EXPECT_TRUE(size <= NewTokenQueue::kLinesBlock || size == NewTokenQueue::kLinesBlock + 4);
+  }
+  EXPECT_EQ(queue.Take(), std::vector<std::string>(model.begin(), model.end()));
 }
 
 // Many keys with insertions and removals mixed, checked against a map: the table's backward
