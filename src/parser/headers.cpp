@@ -526,10 +526,14 @@ void Mailbox::DropUnnamedHeaders() {
   if (headers_.size() == named) return;
   // An entry the block did not name is one a slot held when it began and it did not use, one
   // whose slot another name took and which it did not fill, or one put in otherwise.
+  // A table of the buckets it was made with has not been rehashed: the places its slots hold
+  // are valid (extracting others leaves them so), and such an entry is taken out at its place
+  // without its name being hashed again (mail names a few headers its last message did not).
+  const bool placesHeld = headers_.bucket_count() == freshBuckets_;
   for (const std::size_t index : heldSlots_) {
     NameSlot& slot = nameSlots_[index];
     if (slot.block == blockNumber_) continue;
-    DropEntry(headers_.extract(slot.name));
+    DropEntry(placesHeld ? headers_.extract(slot.place) : headers_.extract(slot.name));
     slot.entry = nullptr;
   }
   for (const std::string& name : releasedNames_) {
@@ -598,10 +602,10 @@ const std::vector<std::string>* Mailbox::FindHeaderInTable(std::string_view key)
   return found == headers_.end() ? nullptr : &found->second;
 }
 
-std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
+HeaderTable::iterator Mailbox::FindOrAddEntry(std::string_view name) {
   if (spareHeaders_.empty()) {
     headerName_.assign(name);
-    return headers_[headerName_];
+    return headers_.try_emplace(headerName_).first;
   }
   // A name asked for here is nearly always new to the table (its slot did not hold it): it goes
   // into a spare entry's own key and is placed with one hashing, without a look-up first. When
@@ -613,11 +617,12 @@ std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
     spareHeaders_.pop_back();
   else
     node = std::move(placed.node);
-  return placed.position->second;
+  return placed.position;
 }
 
 std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
-  std::vector<std::string>& entry = FindOrAddEntry(name);
+  const HeaderTable::iterator place = FindOrAddEntry(name);
+  std::vector<std::string>& entry = place->second;
   // The block already wrote through this slot for another name: this one is filled from empty,
   // as ClearHeaders left it.
   if (slot.block == blockNumber_) {
@@ -630,8 +635,10 @@ std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
     slot.entry->clear();
     releasedNames_.push_back(slot.name);
   }
-  slot.name.assign(name);
+  // The name the slot held last, nearly always, when its entry comes back.
+  if (slot.name != name) slot.name.assign(name);
   slot.entry = &entry;
+  slot.place = place;
   return nullptr;
 }
 

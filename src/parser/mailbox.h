@@ -372,6 +372,10 @@ class Mailbox : public AbstractMailbox {
   struct NameSlot {
     std::string name;
     std::vector<std::string>* entry = nullptr;
+    // Where the entry stands in the table, set with entry: while the table has not grown (no
+    // rehash), an entry the next block does not name is taken out there, its name not hashed
+    // again.
+    HeaderTable::iterator place{};
     std::uint64_t block = 0;  // the block that last used the entry (blockNumber_)
     std::size_t written = 0;  // its values that block wrote
   };
@@ -422,7 +426,7 @@ class Mailbox : public AbstractMailbox {
   // Removes an entry from the table, keeping it emptied as a spare one.
   void DropEntry(HeaderTable::node_type node);
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
-  std::vector<std::string>& FindOrAddEntry(std::string_view name);
+  HeaderTable::iterator FindOrAddEntry(std::string_view name);
   // The value of the header line's name that the line is to fill: one written over in place when
   // the name's slot holds its entry, a new one otherwise.
   std::string& NextHeaderValue(std::string_view name);

@@ -1269,10 +1269,10 @@ void TokenScorer::PrepareThread() {
 }
 
 std::int64_t MessageDate(const Parser::Mailbox& message) {
-  const Parser::HeaderTable& headers = message.GetHeaders();
-  const auto found = headers.find("date");
-  if (found == headers.end() || found->second.empty() || found->second.front().empty()) return 0;
-  return kel::DateTime::ParseSeconds(found->second.front()).value_or(0);
+  // Asked of the name's slot, as the table would answer, without hashing the name.
+  const std::vector<std::string>* const found = message.FindHeader("date");
+  if (found == nullptr || found->empty() || found->front().empty()) return 0;
+  return kel::DateTime::ParseSeconds(found->front()).value_or(0);
 }
 
 double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
