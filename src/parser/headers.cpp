@@ -509,8 +509,25 @@ void Mailbox::ClearHeaders() {
   largeValue_ = false;
 }
 
+void Mailbox::KeepValueRooms(std::vector<std::string>& values, std::size_t first) {
+  // A value that fits in the string itself has no room worth keeping.
+  const std::size_t in_place = std::string().capacity();
+  for (std::size_t i = first; i < values.size() && spareValues_.size() < kMaxSpareValues; ++i) {
+    const std::size_t room = values[i].capacity();
+    if (room > in_place && room <= kMaxKeptValueBytes) spareValues_.push_back(std::move(values[i]));
+  }
+}
+
+std::string& Mailbox::NewValue(std::vector<std::string>& values) {
+  if (spareValues_.empty()) return values.emplace_back();
+  values.push_back(std::move(spareValues_.back()));
+  spareValues_.pop_back();
+  return values.back();
+}
+
 void Mailbox::DropEntry(HeaderTable::node_type node) {
   if (node.empty()) return;
+  KeepValueRooms(node.mapped(), 0);
   node.mapped().clear();
   if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
 }
@@ -519,7 +536,10 @@ void Mailbox::DropUnnamedHeaders() {
   // The values after the ones the block wrote are left from the blocks before.
   for (const std::size_t index : usedSlots_) {
     const NameSlot& slot = nameSlots_[index];
-    if (slot.entry->size() > slot.written) slot.entry->resize(slot.written);
+    if (slot.entry->size() > slot.written) {
+      KeepValueRooms(*slot.entry, slot.written);
+      slot.entry->resize(slot.written);
+    }
     slotValues_ += slot.written;
   }
   const std::size_t named = usedSlots_.size() + unheldEntries_.size();
@@ -627,7 +647,7 @@ std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
   // as ClearHeaders left it.
   if (slot.block == blockNumber_) {
     if (entry.empty()) unheldEntries_.push_back(&entry);
-    return &entry.emplace_back();
+    return &NewValue(entry);
   }
   // The entry the slot held (which the block has not named yet) is filled from empty from now
   // on; the one it takes over was emptied by ClearHeaders, as no slot held it.
@@ -659,7 +679,7 @@ std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
   std::vector<std::string>& values = *slot.entry;
   const std::size_t value = slot.written++;
   if (value < values.size()) return values[value];
-  return values.emplace_back();
+  return NewValue(values);
 }
 
 template <typename NextLine>
