@@ -797,7 +797,11 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
                      pass, lines);
   }
   if (!steps.obfuscated_word && (((held & kHoldsApostrophe) != 0) | MayBeObfuscatedDrugName(w))) {
-    const bool doubled = (held & kHoldsApostrophe) != 0 && w.find("''") != std::string_view::npos;
+    // The word lies at the token's end: a token of up to sixteen bytes without two apostrophes
+    // in a row, told at once, spares the word its search.
+    const bool doubled = (held & kHoldsApostrophe) != 0 &&
+                         MayHoldDoubledApostrophe(t.data(), t.size()) &&
+                         w.find("''") != std::string_view::npos;
     CheckObfuscatedWord(steps.logs, w, doubled, pass, lines);
     steps.obfuscated_word = pass.obfuscated_word;
     // Once a word was found disguised, no other is looked at.
