@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -15,9 +16,42 @@ inline std::uint64_t Rotate(std::uint64_t value, int bits) {
   return value << bits | value >> (64 - bits);
 }
 
+// Eight bytes as a little-endian number: one load on a little-endian machine, where the compiler
+// does not always see that the byte-by-byte form is one.
 inline std::uint64_t LoadLittle(const unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  }
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+// The last zero to seven bytes as a little-endian number, the bytes above them zero: one or two
+// loads rather than a loop of a byte each (header names and addresses end in a few).
+inline std::uint64_t LoadLittleTail(const unsigned char* p, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t value = 0;
+    if (n >= 4) {
+      std::uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      // The two pieces overlap where n is less than eight.
+      return low | std::uint64_t{high} << (8 * (n - 4));
+    }
+    if (n > 0) {
+      // One, two or three bytes: the first, the middle and the last, as the reader of a short
+      // key reads them.
+      value = std::uint64_t{p[0]} | std::uint64_t{p[n / 2]} << (8 * (n / 2)) |
+              std::uint64_t{p[n - 1]} << (8 * (n - 1));
+    }
+    return value;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = n; i > 0; --i)
+    value |= static_cast<std::uint64_t>(p[i - 1]) << (8 * (i - 1));
   return value;
 }
 
@@ -57,10 +91,8 @@ std::uint64_t SipHash24(const HashKey& key, std::string_view bytes) {
   const std::size_t whole = bytes.size() & ~std::size_t{7};
   for (std::size_t at = 0; at < whole; at += 8) s.Compress(LoadLittle(p + at));
   // The last word: the bytes left and the length's low byte on top.
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
-  for (std::size_t i = bytes.size() - whole; i > 0; --i) {
-    last |= static_cast<std::uint64_t>(p[whole + i - 1]) << (8 * (i - 1));
-  }
+  const std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56 |
+                             LoadLittleTail(p + whole, bytes.size() - whole);
   s.Compress(last);
   s.v2 ^= 0xFF;
   for (int i = 0; i < 4; ++i) s.Round();

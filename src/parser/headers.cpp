@@ -509,8 +509,25 @@ void Mailbox::ClearHeaders() {
   largeValue_ = false;
 }
 
+void Mailbox::KeepValueRooms(std::vector<std::string>& values, std::size_t first) {
+  // A value that fits in the string itself has no room worth keeping.
+  const std::size_t in_place = std::string().capacity();
+  for (std::size_t i = first; i < values.size() && spareValues_.size() < kMaxSpareValues; ++i) {
+    const std::size_t room = values[i].capacity();
+    if (room > in_place && room <= kMaxKeptValueBytes) spareValues_.push_back(std::move(values[i]));
+  }
+}
+
+std::string& Mailbox::NewValue(std::vector<std::string>& values) {
+  if (spareValues_.empty()) return values.emplace_back();
+  values.push_back(std::move(spareValues_.back()));
+  spareValues_.pop_back();
+  return values.back();
+}
+
 void Mailbox::DropEntry(HeaderTable::node_type node) {
   if (node.empty()) return;
+  KeepValueRooms(node.mapped(), 0);
   node.mapped().clear();
   if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
 }
@@ -519,17 +536,24 @@ void Mailbox::DropUnnamedHeaders() {
   // The values after the ones the block wrote are left from the blocks before.
   for (const std::size_t index : usedSlots_) {
     const NameSlot& slot = nameSlots_[index];
-    if (slot.entry->size() > slot.written) slot.entry->resize(slot.written);
+    if (slot.entry->size() > slot.written) {
+      KeepValueRooms(*slot.entry, slot.written);
+      slot.entry->resize(slot.written);
+    }
     slotValues_ += slot.written;
   }
   const std::size_t named = usedSlots_.size() + unheldEntries_.size();
   if (headers_.size() == named) return;
   // An entry the block did not name is one a slot held when it began and it did not use, one
   // whose slot another name took and which it did not fill, or one put in otherwise.
+  // A table of the buckets it was made with has not been rehashed: the places its slots hold
+  // are valid (extracting others leaves them so), and such an entry is taken out at its place
+  // without its name being hashed again (mail names a few headers its last message did not).
+  const bool placesHeld = headers_.bucket_count() == freshBuckets_;
   for (const std::size_t index : heldSlots_) {
     NameSlot& slot = nameSlots_[index];
     if (slot.block == blockNumber_) continue;
-    DropEntry(headers_.extract(slot.name));
+    DropEntry(placesHeld ? headers_.extract(slot.place) : headers_.extract(slot.name));
     slot.entry = nullptr;
   }
   for (const std::string& name : releasedNames_) {
@@ -598,10 +622,10 @@ const std::vector<std::string>* Mailbox::FindHeaderInTable(std::string_view key)
   return found == headers_.end() ? nullptr : &found->second;
 }
 
-std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
+HeaderTable::iterator Mailbox::FindOrAddEntry(std::string_view name) {
   if (spareHeaders_.empty()) {
     headerName_.assign(name);
-    return headers_[headerName_];
+    return headers_.try_emplace(headerName_).first;
   }
   // A name asked for here is nearly always new to the table (its slot did not hold it): it goes
   // into a spare entry's own key and is placed with one hashing, without a look-up first. When
@@ -613,16 +637,17 @@ std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
     spareHeaders_.pop_back();
   else
     node = std::move(placed.node);
-  return placed.position->second;
+  return placed.position;
 }
 
 std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
-  std::vector<std::string>& entry = FindOrAddEntry(name);
+  const HeaderTable::iterator place = FindOrAddEntry(name);
+  std::vector<std::string>& entry = place->second;
   // The block already wrote through this slot for another name: this one is filled from empty,
   // as ClearHeaders left it.
   if (slot.block == blockNumber_) {
     if (entry.empty()) unheldEntries_.push_back(&entry);
-    return &entry.emplace_back();
+    return &NewValue(entry);
   }
   // The entry the slot held (which the block has not named yet) is filled from empty from now
   // on; the one it takes over was emptied by ClearHeaders, as no slot held it.
@@ -630,8 +655,10 @@ std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
     slot.entry->clear();
     releasedNames_.push_back(slot.name);
   }
-  slot.name.assign(name);
+  // The name the slot held last, nearly always, when its entry comes back.
+  if (slot.name != name) slot.name.assign(name);
   slot.entry = &entry;
+  slot.place = place;
   return nullptr;
 }
 
@@ -652,7 +679,7 @@ std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
   std::vector<std::string>& values = *slot.entry;
   const std::size_t value = slot.written++;
   if (value < values.size()) return values[value];
-  return values.emplace_back();
+  return NewValue(values);
 }
 
 template <typename NextLine>

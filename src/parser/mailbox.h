@@ -346,6 +346,18 @@ class Mailbox : public AbstractMailbox {
   // room.
   static constexpr std::size_t kMaxKeptValues = 256;
   static constexpr std::size_t kMaxKeptValueBytes = 1024;
+  // Rooms of values that a block left unused (those of an entry it did not name, or past the
+  // ones it wrote), for the new values of later blocks: mail names a header in one message and
+  // not in the next, or fewer times, and each such value would give its room back to the heap
+  // only to ask for it again. At most this many, each of at most kMaxKeptValueBytes.
+  static constexpr std::size_t kMaxSpareValues = 64;
+  std::vector<std::string> spareValues_;
+  // Keeps the rooms of the values from the first one on (heap rooms that are not too large),
+  // which are left empty, for NewValue.
+  void KeepValueRooms(std::vector<std::string>& values, std::size_t first);
+  // A value added to an entry, in a kept room when there is one: what it holds is to be
+  // written over.
+  std::string& NewValue(std::vector<std::string>& values);
   // Readies the header table for the next block: an entry that its name's slot holds keeps its
   // values for that block to write over; every other entry is emptied.
   void ClearHeaders();
@@ -372,6 +384,10 @@ class Mailbox : public AbstractMailbox {
   struct NameSlot {
     std::string name;
     std::vector<std::string>* entry = nullptr;
+    // Where the entry stands in the table, set with entry: while the table has not grown (no
+    // rehash), an entry the next block does not name is taken out there, its name not hashed
+    // again.
+    HeaderTable::iterator place{};
     std::uint64_t block = 0;  // the block that last used the entry (blockNumber_)
     std::size_t written = 0;  // its values that block wrote
   };
@@ -422,9 +438,9 @@ class Mailbox : public AbstractMailbox {
   // Removes an entry from the table, keeping it emptied as a spare one.
   void DropEntry(HeaderTable::node_type node);
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
-  std::vector<std::string>& FindOrAddEntry(std::string_view name);
-  // The value of the header line's name that the line is to fill: one written over in place when
-  // the name's slot holds its entry, a new one otherwise.
+  HeaderTable::iterator FindOrAddEntry(std::string_view name);
+  // The value of the header line's name that the line is to fill, whose bytes it writes over: one
+  // of the last block's in place when the name's slot holds its entry, a new one otherwise.
   std::string& NextHeaderValue(std::string_view name);
   // NextHeaderValue for a slot that does not hold the name's entry: the new value when the entry
   // is filled from empty, else null with the slot holding the entry.

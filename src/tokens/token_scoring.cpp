@@ -797,7 +797,11 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
                      pass, lines);
   }
   if (!steps.obfuscated_word && (((held & kHoldsApostrophe) != 0) | MayBeObfuscatedDrugName(w))) {
-    const bool doubled = (held & kHoldsApostrophe) != 0 && w.find("''") != std::string_view::npos;
+    // The word lies at the token's end: a token of up to sixteen bytes without two apostrophes
+    // in a row, told at once, spares the word its search.
+    const bool doubled = (held & kHoldsApostrophe) != 0 &&
+                         MayHoldDoubledApostrophe(t.data(), t.size()) &&
+                         w.find("''") != std::string_view::npos;
     CheckObfuscatedWord(steps.logs, w, doubled, pass, lines);
     steps.obfuscated_word = pass.obfuscated_word;
     // Once a word was found disguised, no other is looked at.
@@ -1269,10 +1273,10 @@ void TokenScorer::PrepareThread() {
 }
 
 std::int64_t MessageDate(const Parser::Mailbox& message) {
-  const Parser::HeaderTable& headers = message.GetHeaders();
-  const auto found = headers.find("date");
-  if (found == headers.end() || found->second.empty() || found->second.front().empty()) return 0;
-  return kel::DateTime::ParseSeconds(found->second.front()).value_or(0);
+  // Asked of the name's slot, as the table would answer, without hashing the name.
+  const std::vector<std::string>* const found = message.FindHeader("date");
+  if (found == nullptr || found->empty() || found->front().empty()) return 0;
+  return kel::DateTime::ParseSeconds(found->front()).value_or(0);
 }
 
 double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -479,9 +480,15 @@ bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {
 
 bool IsObfuscatedDrugName(std::string_view word) {
   // An ordinary Swedish word ("usual") that the tolerant match takes for a disguised name.
-  if (word == "vanliga") return false;
-  for (const std::string_view name : kDrugNames) {
-    if (FuzzyWordMatch(word, name)) return true;
+  if (word == "vanliga" || word.empty()) return false;
+  // A name matches only a longer word with its first and its last letter: the hints of those two
+  // letters leave the names worth the walk (seldom more than one), not all of them.
+  using namespace drug_names;
+  std::uint64_t names = (kByteHints[static_cast<unsigned char>(word.front())] >> kBeginsShift) &
+                        (kByteHints[static_cast<unsigned char>(word.back())] >> kEndsShift) &
+                        0xFFFF;
+  for (; names != 0; names &= names - 1) {
+    if (FuzzyWordMatch(word, kDrugNames[std::countr_zero(names)])) return true;
   }
   return false;
 }

@@ -482,6 +482,50 @@ TEST(Tokenizer, FuzzyWordMatchAndDrugNames) {
     EXPECT_FALSE(IsObfuscatedDrugName(word)) << word;
 }
 
+// The names are tried only where the word's first and last letters allow: the answer is that of
+// the match against every name, for each of them (the last name included) and for words made of
+// their letters and the fillers between them.
+TEST(Tokenizer, DrugNameTestAgreesWithEveryNameTried) {
+  const std::vector<std::string> kNames = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
+                                           "clal1s", "valium", "soma",   "propecia"};
+  const auto any_name = [&](const std::string& word) {
+    if (word == "vanliga") return false;
+    return std::any_of(kNames.begin(), kNames.end(),
+                       [&](const std::string& name) { return FuzzyWordMatch(word, name); });
+  };
+  std::mt19937 random(20261216);
+  const std::string letters = "vlagrcismuope1o-.x";
+  std::size_t matched = 0;
+  for (const std::string& name : kNames) {
+    // Each name with one filler after each of its letters but the last, and itself.
+    std::string spread;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      spread += i + 1 < name.size() ? name.substr(i, 1) + "." : name.substr(i);
+    for (const std::string& word : {name, spread, name + "s", "x" + name}) {
+      EXPECT_EQ(IsObfuscatedDrugName(word), any_name(word)) << word;
+      matched += any_name(word) ? 1 : 0;
+    }
+  }
+  std::size_t refused = 0;
+  for (int n = 0; n < 20000; ++n) {
+    // A name with up to three bytes put in after each of its letters, and now and then one of
+    // its letters changed: the matches, and the near misses around them.
+    const std::string& name = kNames[random() % kNames.size()];
+    std::string word;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      word += random() % 8 == 0 ? letters[random() % letters.size()] : name[i];
+      if (i + 1 == name.size()) break;
+      for (std::size_t k = random() % 6; k > 0 && k < 4; --k)
+        word += letters[random() % letters.size()];
+    }
+    EXPECT_EQ(IsObfuscatedDrugName(word), any_name(word)) << word;
+    (any_name(word) ? matched : refused) += 1;
+  }
+  // The words above reach the matches as well as the refusals.
+  EXPECT_GT(matched, 1000u);
+  EXPECT_GT(refused, 1000u);
+}
+
 // The quick test before the match: a word longer than some name with its first letter that ends
 // as a name with that first letter does, in any case, and no other.
 TEST(Tokenizer, MayBeObfuscatedDrugNameByFirstLetterAndLength) {
