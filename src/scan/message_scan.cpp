@@ -638,6 +638,15 @@ void Scanner::PrepareScans() {
                       messages, &stats);
       reader.Close();
     }
+    // What the regex rules' text tells the reader (see LineHookScope) is worked out for the
+    // reader once, and kept while the rules stay the same.
+    const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
+    if (snapshot->scanner.m_useregex) {
+      reader.SetLineHook(nullptr, nullptr, kel::ptr<Parser::UserData>(), true,
+                         std::numeric_limits<std::size_t>::max(),
+                         snapshot->regexRules->RequiredText());
+      reader.ClearLineHook();
+    }
   }
   kel::DateTime::PrepareNames();
   // What the scan's steps keep on this thread from one message to the next.
