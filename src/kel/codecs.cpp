@@ -58,31 +58,38 @@ int Base64DigitValue(unsigned char c) {
   return c == ',' || c == '=' || kDecode[c] == kInvalid ? -1 : kDecode[c];
 }
 
-void Base64EncodeTo(const std::string& bytes, std::ostream& out, bool imap) {
+std::string Base64Encode(const std::string& bytes, bool imap) {
+  // Written straight into a text of its final size: a stream costs more to set up than a short
+  // value (a recipients' header) costs to encode.
   const char* alphabet = imap ? kImapAlphabet : kStandardAlphabet;
   const std::size_t n = bytes.size();
+  const std::size_t tail = n % 3;
+  const std::size_t padded = imap ? (tail == 0 ? 0 : tail + 1) : (tail == 0 ? 0 : 4);
+  std::string text(n / 3 * 4 + padded, '=');
+  char* out = text.data();
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, out += 4) {
     const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    const char group[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63],
-                           alphabet[v & 63]};
-    out.write(group, 4);
+    out[0] = alphabet[v >> 18];
+    out[1] = alphabet[(v >> 12) & 63];
+    out[2] = alphabet[(v >> 6) & 63];
+    out[3] = alphabet[v & 63];
   }
-  if (n - i == 1) {
-    out.put(alphabet[at(i) >> 2]);
-    out.put(alphabet[(at(i) & 3) << 4]);
-    if (!imap) out << "==";
-  } else if (n - i == 2) {
-    out.put(alphabet[at(i) >> 2]);
-    out.put(alphabet[(at(i) & 3) << 4 | at(i + 1) >> 4]);
-    out.put(alphabet[(at(i + 1) & 15) << 2]);
-    if (!imap) out.put('=');
+  if (tail == 1) {
+    out[0] = alphabet[at(i) >> 2];
+    out[1] = alphabet[(at(i) & 3) << 4];
+  } else if (tail == 2) {
+    out[0] = alphabet[at(i) >> 2];
+    out[1] = alphabet[(at(i) & 3) << 4 | at(i + 1) >> 4];
+    out[2] = alphabet[(at(i + 1) & 15) << 2];
   }
+  return text;
 }
 
-std::string Base64Encode(const std::string& bytes, bool imap) {
-  return Collect([&](std::ostream& out) { Base64EncodeTo(bytes, out, imap); });
+void Base64EncodeTo(const std::string& bytes, std::ostream& out, bool imap) {
+  const std::string text = Base64Encode(bytes, imap);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 bool Base64DecodeTo(const std::string& text, std::ostream& out) {

@@ -563,6 +563,7 @@ namespace {
 // reads at the start: the entries of its header table and the room of their values and of its
 // lines are made on it, and the first message finds them made, as every later one finds those
 // of the message before. Like any message's, what it leaves is written over by the next one.
+// Its subject and text hold the words most mail holds, which the start then scores.
 constexpr std::string_view kPreparedMessage =
     "P I 20240101120000 <sender@example.com>\n"
     "R W 1 <user@example.org>\n"
@@ -586,7 +587,7 @@ constexpr std::string_view kPreparedMessage =
     "Date: Mon, 1 Jan 2024 12:00:00 +0000\n"
     "From: \"Example Sender\" <sender@example.com>\n"
     "To: \"Example User\" <user@example.org>\n"
-    "Subject: A subject of the length subjects usually have, give or take\n"
+    "Subject: Re: A note for you about the time to meet now, and what to bring\n"
     "X-Mailer: Example Mail Client 1.0\n"
     "MIME-Version: 1.0\n"
     "Content-Type: multipart/alternative; boundary=\"prepared-boundary\"\n"
@@ -596,7 +597,14 @@ constexpr std::string_view kPreparedMessage =
     "Content-Type: text/plain; charset=us-ascii\n"
     "Content-Transfer-Encoding: 7bit\n"
     "\n"
-    "A line of text.\n"
+    "Hi, the words that most mail holds are here: it is one of the first things you will see.\n"
+    "The time to look at this is now. I have been there, and we can do it all by then, as\n"
+    "they said. What about your way out? Can he or she find him or her a day or two before\n"
+    "that? There was more than an hour for each of us on it, so it would be made with no\n"
+    "other way in. If some people come up to write, call, or make their long list, which\n"
+    "many would like, then who may get down, go into them, or use these with its part? Of\n"
+    "course they will know just how to get any one of them. Thanks, and regards from us all.\n"
+    "See https://www.example.com/ for more, and what is new.\n"
     "--prepared-boundary\n"
     "Content-Type: text/html; charset=utf-8\n"
     "Content-Transfer-Encoding: quoted-printable\n"
@@ -607,7 +615,13 @@ constexpr std::string_view kPreparedMessage =
 }  // namespace
 
 void Scanner::PrepareScans() {
+  // Its words, tokenized and scored once here, leave their counts in the token count cache and
+  // their probabilities in the memo, where a first message would otherwise look up the common
+  // words every message holds. Nothing is written, logged or counted: the lists are not asked
+  // (no white-listed token), and the score and its lines are dropped.
+  TokenMap prepared_tokens;
   {
+    const kel::QuietLines quiet;
     kel::MutexLock lock(scanLock_);
     if (scanReader_ == nullptr) scanReader_ = std::make_shared<Parser::Mailbox>();
     Parser::Mailbox& reader = *scanReader_;
@@ -616,6 +630,23 @@ void Scanner::PrepareScans() {
     while (reader.GetLine(line)) {
     }
     reader.Close();
+    if (!ClientMode && stores_.GetTokenDatabase() != nullptr) {
+      reader.OpenText(std::string(), kPreparedMessage);
+      TextStats stats;
+      int messages = 0;
+      TokenizeMessage(TokenizerSettings::Current(settings_, nullptr), 0, reader, prepared_tokens,
+                      messages, &stats);
+      reader.Close();
+    }
+    // What the regex rules' text tells the reader (see LineHookScope) is worked out for the
+    // reader once, and kept while the rules stay the same.
+    const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
+    if (snapshot->scanner.m_useregex) {
+      reader.SetLineHook(nullptr, nullptr, kel::ptr<Parser::UserData>(), true,
+                         std::numeric_limits<std::size_t>::max(),
+                         snapshot->regexRules->RequiredText());
+      reader.ClearLineHook();
+    }
   }
   kel::DateTime::PrepareNames();
   // What the scan's steps keep on this thread from one message to the next.
@@ -625,6 +656,11 @@ void Scanner::PrepareScans() {
   PrepareAddedHeaders();
   TokenMap::PrepareThread();
   scorer_.PrepareThread();
+  if (prepared_tokens.size() != 0) {
+    const kel::QuietLines quiet;
+    std::string lines;
+    scorer_.ScoreTokens(prepared_tokens, 0, {}, 0, false, false, false, false, lines);
+  }
 }
 
 Scanner::Result Scanner::ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,

@@ -97,8 +97,9 @@ class Scanner {
   // Makes on the calling thread, the one FilterMessage runs on, what the first scan would make
   // and later ones find made (the reader, with the header table and rooms that a message read
   // before leaves it, the token map's room, the scoring's: see TokenScorer::PrepareThread, the
-  // seed that date names ask for), so that the first message after a start costs what any other
-  // does. Changes nothing stored, logs nothing.
+  // seed that date names ask for, the counts of common words in the token count cache), so that
+  // the first message after a start costs what any other does. Changes nothing stored, logs and
+  // counts nothing.
   void PrepareScans();
 
   // Why a message scores as it does (scan/explanation.h, explanation.cpp): the scan of

@@ -1248,6 +1248,8 @@ void PrepareScoringThread(TokenDatabase& database, const ScoringSettings& settin
   // Room for a message of this many distinct tokens (a few hundred is usual) without a
   // reallocation; a larger one grows the room as it does on any thread.
   constexpr std::size_t kPreparedTokens = 1024;
+  // The memo's pairs of counts worked out ahead: each count below this, 1,024 pairs.
+  constexpr std::int32_t kPreparedCounts = 32;
   ScoringRooms& rooms = ThreadScoringRooms();
   rooms.lookups.Resize(kPreparedTokens);
   if (rooms.pass.scores.size() < 2 * kPreparedTokens) {
@@ -1259,8 +1261,14 @@ void PrepareScoringThread(TokenDatabase& database, const ScoringSettings& settin
   PrepareTellingRoom(rooms.pass.telling, 2 * kPreparedTokens, take);
   rooms.pass.chosen.reserve(take);
   kel::MutexLock sets_lock(TokenDatabaseMutex());
-  rooms.Memo().Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false),
-                                  *settings.scanner));
+  ProbabilityMemo& memo = rooms.Memo();
+  memo.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false),
+                          *settings.scanner));
+  // Most tokens are rare: the pairs of small counts are the ones a first message meets most,
+  // and each is worked out here once rather than there.
+  for (std::int32_t spam = 0; spam < kPreparedCounts; ++spam) {
+    for (std::int32_t good = 0; good < kPreparedCounts; ++good) memo.Probability(spam, good);
+  }
 }
 
 void TokenScorer::PrepareThread() {

@@ -207,6 +207,43 @@ TEST(Run, ASecondProcessOnTheSameDataDoesNotWriteIt) {
   EXPECT_EQ(first.WaitForExit(), 0);
 }
 
+// The start scores a built-in message to have the common words' counts at hand for the first
+// request: that pass learns nothing (the token files and the new-token list stay as they were,
+// through the save at the end), logs nothing though every scoring log is on, and counts no
+// message in the statistics.
+TEST(Run, ThePreparedScanAtTheStartLearnsLogsAndCountsNothing) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  base.Write("data/tarnquill.settings",
+             "{ pwdlistenport = 0; log_newwords = YES; log_scoringvalues = YES; "
+             "log_debug = YES; }");
+  // Words of the built-in message on both sides, and some it lacks.
+  base.Write("Spam/1", "Subject: the time is now\n\nthe words that most mail holds, cheap\n");
+  base.Write("Good/1", "Subject: for you about the time\n\nwe can do it all by then\n");
+  ProcessOptions learn = Options(base, {"--mode", "l", "-s", base / "Spam", "-g", base / "Good"});
+  ASSERT_EQ(FilterProcess(TQ_TARNQUILL, base, learn).WaitForExit(), 0);
+  const char* const kLearned[] = {"data/g.db72", "data/s.db72", "data/tokens.list"};
+  std::map<std::string, std::string> before;
+  for (const char* file : kLearned) {
+    ASSERT_TRUE(base.Exists(file)) << file;
+    before[file] = base.Read(file);
+  }
+
+  FilterProcess filter(TQ_TARNQUILL, base, Options(base, {"--httpd", "0"}));
+  ASSERT_TRUE(filter.WaitForLine(kReady));
+  filter.Send("1 INTF 3");
+  EXPECT_EQ(filter.NextAnswer(), "1 INTF 3");
+  filter.CloseInput();
+  ASSERT_EQ(filter.WaitForExit(), 0);
+  for (const char* file : kLearned) EXPECT_EQ(base.Read(file), before[file]) << file;
+  // A scoring line begins with its request's number; the start has none.
+  for (const std::string& line : filter.Output()) {
+    EXPECT_EQ(line.rfind("* [", 0), std::string::npos) << line;
+  }
+  const std::string statistics = base.Read("data/tarnquill.statistics");
+  EXPECT_NE(statistics.find("  scannedcount = 0;"), std::string::npos) << statistics;
+  EXPECT_NE(statistics.find("  messagecount = 0;"), std::string::npos) << statistics;
+}
+
 // A loaded machine with the sanitizers may start the program slowly (a sanitizer build takes
 // seconds to derive the link key): every wait of a client program is generous.
 constexpr int kSlowStartMs = 90000;
