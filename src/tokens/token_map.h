@@ -150,11 +150,13 @@ class TokenMap {
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
-  // A message has a few hundred distinct tokens: room for 2048 of them before the index grows
-  // (growing places every entry again). Kept at most a sixteenth full by an ordinary message, the
-  // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn;
-  // its size costs a message nothing, as it is not emptied for each one (Slot).
-  static constexpr std::size_t kMinSlots = 8192;
+  // A message has a few hundred distinct tokens: room for 4096 of them before the index grows
+  // (growing empties a larger index and places every entry again, some 130,000 instructions, which
+  // one message in two hundred with more than 2048 tokens paid when the room was half this).
+  // Kept at most a thirtieth full by an ordinary message, the index seldom finds another token in
+  // a word's first slot, a look-up's least foreseeable turn; its size costs a message nothing, as
+  // it is not emptied for each one (Slot). Each thread that maps tokens keeps one: 128 KB.
+  static constexpr std::size_t kMinSlots = 16384;
   // An index holds at most one entry for this many slots.
   static constexpr std::size_t kSlotsPerEntry = 4;
 

@@ -569,7 +569,7 @@ TEST(TokenMap, DropNewestTakesBackTheLastAdd) {
   map.DropNewest();
   EXPECT_TRUE(map.empty());
   EXPECT_FALSE(map.Contains("first"));
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
     ASSERT_TRUE(map.Add(text, 3));
     if (i % 3 == 0) {
@@ -579,8 +579,8 @@ TEST(TokenMap, DropNewestTakesBackTheLastAdd) {
     }
     EXPECT_FALSE(map.Add(text)) << i;
   }
-  ASSERT_EQ(map.size(), 3000u);
-  for (int i = 0; i < 3000; ++i) {
+  ASSERT_EQ(map.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
     const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
     ASSERT_EQ(map[i].token, text);
     EXPECT_EQ(map.Count(text), i % 3 == 0 ? 2 : 4) << i;
@@ -689,7 +689,7 @@ TEST(TokenMap, EachMapOfAThreadHoldsOnlyItsOwnTexts) {
       },
       [&](TokenMap& map) { ASSERT_TRUE(map.Erase(texts[3])); },
       [&](TokenMap& map) {
-        for (int i = 0; i < 2500; ++i) add(map, "grown" + std::to_string(i));
+        for (int i = 0; i < 5000; ++i) add(map, "grown" + std::to_string(i));
       },
       [&](TokenMap& map) {
         map.Clear();
@@ -844,7 +844,7 @@ TEST(TokenMap, FillerAgreesWithThePlainPathAndTheBound) {
     std::size_t bound = ~std::size_t{0};
     {
       TokenMap::Filler filler(map);
-      for (int i = 0; i < 12000; ++i) {
+      for (int i = 0; i < 24000; ++i) {
         if (i % 2000 == 1000) {
           // A bound below, at or above the entries held, or none.
           const std::size_t held = filler.size();
@@ -872,7 +872,7 @@ TEST(TokenMap, FillerAgreesWithThePlainPathAndTheBound) {
     }
     ASSERT_EQ(map.size(), plain.size());
     if (round % 2 == 0) {
-      EXPECT_GT(map.size(), 2048u);  // the index grew at least once
+      EXPECT_GT(map.size(), 4096u);  // the index grew at least once
     }
     for (std::size_t i = 0; i < map.size(); ++i) {
       const std::string_view text = plain[i].token;
@@ -992,7 +992,7 @@ TEST(TokenMap, AgreesWithAPlainMapOnTextsOfEveryLength) {
       map.Clear();
       std::map<std::string, int> counts;
       std::vector<std::string> order;
-      for (int i = 0; i < 4000; ++i) {
+      for (int i = 0; i < 9000; ++i) {
         std::string text;
         if (!order.empty() && pick(2) == 0) {
           text = order[pick(order.size())];
