@@ -133,6 +133,14 @@ double ShapeScore(std::string_view token, const ShapeClasses& classes, double sc
   kel::logline("Database") << "New Token (" << kel::Double(score, 2) << ") " << token;
 }
 
+// What UnknownTokenScore does with a new token when it logs it, keeps no list or its list has no
+// room left, out of line: the steps that call out are kept apart from the usual ones.
+[[gnu::noinline]] void NoteNewTokenAside(std::string_view token, double score,
+                                         NewTokens* new_tokens, bool log_new_token) {
+  if (log_new_token) LogNewToken(token, score);
+  if (new_tokens != nullptr) new_tokens->push_back(token);
+}
+
 // Where the token's first "*" is; its size when it has none.
 std::size_t StarOf(std::string_view token) {
   const void* hit = std::memchr(token.data(), '*', token.size());
@@ -698,7 +706,12 @@ double TokenDatabase::UnknownTokenScore(std::string_view token, const ScannerOpt
   if ((classes.any & kBlank) != 0) return kNeutralProbability;
   double score = options.m_newwordinitialscore;
   if (!suppress_penalties) score = ShapeScore(token, classes, score, options);
-  if (log_new_token) LogNewToken(token, score);
-  if (new_tokens != nullptr) new_tokens->push_back(token);
+  if (log_new_token || new_tokens == nullptr ||
+      new_tokens->size() == new_tokens->capacity()) [[unlikely]] {
+    NoteNewTokenAside(token, score, new_tokens, log_new_token);
+    return score;
+  }
+  // The list has room: nothing here calls out, so the usual new token saves no registers.
+  new_tokens->push_back(token);
   return score;
 }
