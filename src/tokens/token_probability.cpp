@@ -79,13 +79,21 @@ constexpr std::array<std::uint16_t, 256> kShapeSeen = [] {
 ShapeClasses ClassesOf(std::string_view token) {
   const auto* p = reinterpret_cast<const unsigned char*>(token.data());
   const std::size_t n = token.size();
-  // Four bytes a step, then the rest: the loop's own steps cost as much as a byte's.
+  // Four bytes a step: the loop's own steps cost as much as a byte's. The bytes past the last
+  // four are taken with the three before them, as the last four of the token: a byte seen twice
+  // adds nothing.
+  const auto four = [p](std::size_t at) -> unsigned {
+    return kShapeSeen[p[at]] | kShapeSeen[p[at + 1]] | kShapeSeen[p[at + 2]] |
+           kShapeSeen[p[at + 3]];
+  };
   unsigned seen = 0;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    seen |= kShapeSeen[p[i]] | kShapeSeen[p[i + 1]] | kShapeSeen[p[i + 2]] | kShapeSeen[p[i + 3]];
+  if (n >= 4) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) seen |= four(i);
+    if (i < n) seen |= four(n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen |= kShapeSeen[p[i]];
   }
-  for (; i < n; ++i) seen |= kShapeSeen[p[i]];
   ShapeClasses classes;
   classes.any = static_cast<std::uint8_t>(seen);
   classes.all = static_cast<std::uint8_t>(~(seen >> 8));
