@@ -714,8 +714,8 @@ double TokenDatabase::UnknownTokenScore(std::string_view token, const ScannerOpt
   if ((classes.any & kBlank) != 0) return kNeutralProbability;
   double score = options.m_newwordinitialscore;
   if (!suppress_penalties) score = ShapeScore(token, classes, score, options);
-  if (log_new_token || new_tokens == nullptr ||
-      new_tokens->size() == new_tokens->capacity()) [[unlikely]] {
+  if (log_new_token || new_tokens == nullptr || new_tokens->size() == new_tokens->capacity())
+      [[unlikely]] {
     NoteNewTokenAside(token, score, new_tokens, log_new_token);
     return score;
   }
