@@ -63,6 +63,9 @@ constexpr int kRequestNumbers = 32768;
 // Attempts to draw a request file name that no file has yet; an existing request must never be
 // overwritten, nor a finished list fail to take its final name.
 constexpr int kMaxNameAttempts = 1000;
+// Tokens of a learned file above which its token map is not kept for the next file: an ordinary
+// message's map is kept, a large one's rooms go back, as those of the scan's maps do.
+constexpr std::size_t kMaxKeptLearnTokens = 4096;
 
 // base + "Drop/rep-" + a number + extension, naming no existing file; empty when none was found.
 std::string NewRequestFileName(const std::string& base, const std::string& extension) {
@@ -553,9 +556,17 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
     if (!learnMap_) learnMap_ = std::make_shared<TokenMap>();
     TokenMap& map = *learnMap_;
     struct Emptier {
-      TokenMap& map;
-      ~Emptier() { map.Clear(); }
-    } emptier{map};
+      std::shared_ptr<TokenMap>& kept;
+      // A large file's map is let go, as one made for each file was, so that its rooms are not
+      // held for the rest of the run.
+      ~Emptier() {
+        if (kept->size() > kMaxKeptLearnTokens) {
+          kept.reset();
+        } else {
+          kept->Clear();
+        }
+      }
+    } emptier{learnMap_};
     TokenizerSettings tokenizer = TokenizerSettings::Current(settings_, stores_.GetListDatabase());
     tokenizer.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(tokenizer, 0, reader, map, messages, nullptr) != 0) {
