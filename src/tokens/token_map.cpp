@@ -7,6 +7,23 @@
 #include "bigint/largeint.h"
 
 namespace {
+// The kTokenByteFlags of two bytes at once, the first the low byte of the index: the flags of a
+// new token that is not letters alone (numbers, dates, codes) are looked up a pair at a time.
+// Made while the program is compiled, in few enough steps for any compiler's limit on them.
+struct PairFlags {
+  std::uint8_t flags[1 << 16];
+  std::uint8_t operator[](std::size_t pair) const { return flags[pair]; }
+};
+constexpr PairFlags kPairFlags = [] {
+  PairFlags table{};
+  for (unsigned second = 0; second < 256; ++second) {
+    const std::uint8_t held = kTokenByteFlags[second];
+    std::uint8_t* const row = table.flags + (second << 8);
+    for (unsigned first = 0; first < 256; ++first) row[first] = held | kTokenByteFlags[first];
+  }
+  return table;
+}();
+
 // The most entries whose arrays a finished map leaves to the next one: more than a message
 // usually has, so that a crafted one does not keep megabytes for the life of the thread.
 constexpr std::size_t kMaxSpareEntries = 4096;
@@ -123,12 +140,10 @@ unsigned TokenMap::ShortFlags(std::uint64_t key_low, std::uint64_t key_high, std
   constexpr std::uint64_t kFill = token_bytes_detail::kOnes * static_cast<unsigned char>(kNoFlag);
   const std::uint64_t low = key_low | (kFill & ~kLowPart[size]);
   const std::uint64_t high = key_high | (kFill & ~kHighPart[size]);
-  // Written out, so that no loop is left to guess the end of.
+  // Two bytes a look-up; written out, so that no loop is left to guess the end of.
   const auto eight = [](std::uint64_t v) {
-    const auto at = [v](unsigned byte) -> unsigned {
-      return kTokenByteFlags[(v >> 8 * byte) & 0xFF];
-    };
-    return at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7);
+    const auto at = [v](unsigned pair) -> unsigned { return kPairFlags[(v >> 16 * pair) & 0xFFFF]; };
+    return at(0) | at(1) | at(2) | at(3);
   };
   // Most tokens that come here (numbers, dates, times) have eight bytes or fewer: their second
   // eight are all filler, which holds no flag, and are not looked up.
