@@ -326,6 +326,38 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     std::size_t dropped_tokens = dropped;
     TokenMap::Filler filler(tokens);
     bound_from_here(filler);
+    // The word's bytes, lowered in place where the case is not kept: a call per word costs more
+    // than the bytes.
+    const auto lower_word = [&](const HtmlTextReader::LentWord& word)
+                                __attribute__((always_inline)) {
+      const std::span<char> text = word.Bytes();
+      if constexpr (lower_case) LowerWord(text);
+      return std::string_view(text.data(), text.size());
+    };
+    // A new token beyond the bound is left out: the map tells whether a token is new in the
+    // look-up that adds it, so that a word it holds costs no look-up of its own. The word's
+    // sixteen bytes from its start may be read (the reader lends it so, and a tagged token is
+    // made in a buffer of more; one longer than the buffer is longer than sixteen).
+    static_assert(TokenMap::kPaddedReach <= kLentWordReach);
+    const auto add_token = [&](const HtmlTextReader::LentWord& word, std::string_view token)
+                               __attribute__((always_inline)) {
+      const TokenMap::Added added = filler.Add(token);
+      if (added == TokenMap::Added::kCounted) {
+        if (word.TextColourValue() & check_colours)
+          CheckSeenTextColour(token, options, *word_stats);
+      } else if (added != TokenMap::Added::kNewPlain || check_plain) {
+        if (added == TokenMap::Added::kRefused) [[unlikely]] {
+          ++dropped_tokens;
+          return;
+        }
+        // Most new tokens are no size, no colour code and not asked of a white list (and
+        // without the statistics none is checked).
+        if (MayNeedNewTokenCheck(token, new_checks) ||
+            (listed_words && !word_stats->whitelistedTokenFound &&
+             MayBeWhitelisted(token, options, listed)))
+          CheckNewToken(token, word.TextColourValue(), options, word_list, *word_stats);
+      }
+    };
     while (reader.GetLineWords(words)) {
       // The line's tag and the count of messages hold for all of its words.
       const std::string& tag = reader.LineTag();
@@ -337,47 +369,26 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
         last_message = reader.MessageCount();
         bound_from_here(filler);
       }
-      for (const HtmlTextReader::LentWord& word : words) {
-        const std::span<char> text = word.Bytes();
-        if constexpr (lower_case) {
-          // In place: a call per word costs more than the bytes.
-          LowerWord(text);
+      if (contextual && tagged_line) {
+        // Every word of a tagged line is tagged: the lines of the body, most lines, are read by
+        // the loop below, which asks no word about the line's tag.
+        for (const HtmlTextReader::LentWord& word : words) {
+          const std::string_view bare = lower_word(word);
+          if (subject) {
+            ++subject_words;
+            subject_chars += static_cast<std::uint32_t>(bare.size());
+          }
+          add_token(word, tagged.Make(tag, bare));
         }
-        const std::string_view bare(text.data(), text.size());
+        continue;
+      }
+      for (const HtmlTextReader::LentWord& word : words) {
+        const std::string_view bare = lower_word(word);
         std::string_view token = bare;
         if constexpr (contextual) {
-          if (tagged_line) {
-            token = tagged.Make(tag, bare);
-            if (subject) {
-              ++subject_words;
-              subject_chars += static_cast<std::uint32_t>(bare.size());
-            }
-          } else if (word.InsideLink()) {
-            token = tagged.Make("URL", bare);
-          }
+          if (word.InsideLink()) token = tagged.Make("URL", bare);
         }
-        // A new token beyond the bound is left out: the map tells whether a token is new in
-        // the look-up that adds it, so that a word it holds costs no look-up of its own.
-        // The word's sixteen bytes from its start may be read (the reader lends it so, and a
-        // tagged token is made in a buffer of more; one longer than the buffer is longer than
-        // sixteen).
-        static_assert(TokenMap::kPaddedReach <= kLentWordReach);
-        const TokenMap::Added added = filler.Add(token);
-        if (added == TokenMap::Added::kCounted) {
-          if (word.TextColourValue() & check_colours)
-            CheckSeenTextColour(token, options, *word_stats);
-        } else if (added != TokenMap::Added::kNewPlain || check_plain) {
-          if (added == TokenMap::Added::kRefused) [[unlikely]] {
-            ++dropped_tokens;
-            continue;
-          }
-          // Most new tokens are no size, no colour code and not asked of a white list (and
-          // without the statistics none is checked).
-          if (MayNeedNewTokenCheck(token, new_checks) ||
-              (listed_words && !word_stats->whitelistedTokenFound &&
-               MayBeWhitelisted(token, options, listed)))
-            CheckNewToken(token, word.TextColourValue(), options, word_list, *word_stats);
-        }
+        add_token(word, token);
       }
     }
     message_number = last_message;
