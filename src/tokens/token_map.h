@@ -348,6 +348,18 @@ inline constexpr std::array<std::uint64_t, 17> kHighPart = [] {
   return part;
 }();
 
+// kLowPart and kHighPart of a text of n bytes side by side, so that one read of sixteen bytes
+// takes both: a word's two numbers are masked with one look-up.
+struct alignas(16) PaddedPart {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+inline constexpr std::array<PaddedPart, 17> kPaddedParts = [] {
+  std::array<PaddedPart, 17> parts{};
+  for (std::size_t n = 0; n < parts.size(); ++n) parts[n] = {kLowPart[n], kHighPart[n]};
+  return parts;
+}();
+
 // For a text of n bytes (n from 0 to 16): the bits of its own bytes in a mask of sixteen, and for
 // the empty one a bit no such mask has, so that no byte of it passes for a letter.
 inline constexpr std::array<unsigned, 17> kOwnBytes = [] {
@@ -435,13 +447,11 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
 
 inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token, const Seed& seed) {
   using token_bytes_detail::Load;
-  using token_map_detail::kHighPart;
-  using token_map_detail::kLowPart;
   const char* const p = token.data();
-  const std::size_t size = token.size();
+  const token_map_detail::PaddedPart& part = token_map_detail::kPaddedParts[token.size()];
   // The numbers of KeyOf, the bytes past the end masked off as LoadShort leaves them zero.
-  const std::uint64_t low = Load<std::uint64_t>(p) & kLowPart[size];
-  const std::uint64_t high = Load<std::uint64_t>(p + 8) & kHighPart[size];
+  const std::uint64_t low = Load<std::uint64_t>(p) & part.low;
+  const std::uint64_t high = Load<std::uint64_t>(p + 8) & part.high;
   return Key{ShortHash(seed.start, low, high, seed), low, high};
 }
 
