@@ -142,7 +142,9 @@ unsigned TokenMap::ShortFlags(std::uint64_t key_low, std::uint64_t key_high, std
   const std::uint64_t high = key_high | (kFill & ~kHighPart[size]);
   // Two bytes a look-up; written out, so that no loop is left to guess the end of.
   const auto eight = [](std::uint64_t v) {
-    const auto at = [v](unsigned pair) -> unsigned { return kPairFlags[(v >> 16 * pair) & 0xFFFF]; };
+    const auto at = [v](unsigned pair) -> unsigned {
+      return kPairFlags[(v >> 16 * pair) & 0xFFFF];
+    };
     return at(0) | at(1) | at(2) | at(3);
   };
   // Most tokens that come here (numbers, dates, times) have eight bytes or fewer: their second

@@ -329,7 +329,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     // The word's bytes, lowered in place where the case is not kept: a call per word costs more
     // than the bytes.
     const auto lower_word = [&](const HtmlTextReader::LentWord& word)
-                                __attribute__((always_inline)) {
+        __attribute__((always_inline)) {
       const std::span<char> text = word.Bytes();
       if constexpr (lower_case) LowerWord(text);
       return std::string_view(text.data(), text.size());
@@ -340,7 +340,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     // made in a buffer of more; one longer than the buffer is longer than sixteen).
     static_assert(TokenMap::kPaddedReach <= kLentWordReach);
     const auto add_token = [&](const HtmlTextReader::LentWord& word, std::string_view token)
-                               __attribute__((always_inline)) {
+        __attribute__((always_inline)) {
       const TokenMap::Added added = filler.Add(token);
       if (added == TokenMap::Added::kCounted) {
         if (word.TextColourValue() & check_colours)
