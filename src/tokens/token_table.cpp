@@ -315,12 +315,18 @@ bool TokenTable::GrowInPlace(std::size_t capacity) {
     std::size_t start = end;
     while (start > 0 && slots[start - 1] != kEmpty) --start;
     place_run(start, end);
+    // Each entry's bit is set in the new filter as it moves, which drops those of keys removed
+    // since, as RemakeFilter would without a pass of its own over the table: the new filter
+    // lies past the old table's end, in memory opened for this growth, zero and out of the
+    // entries' way.
     for (std::size_t i = end; i-- > start;) {
       const std::size_t to = at[i - start];
+      const Slot entry = slots[i];
       if (to != i) {
-        slots[to] = slots[i];
+        slots[to] = entry;
         slots[i] = kEmpty;
       }
+      Mark(slots, slot_count, words, entry >> kCountBits);
     }
     end = start;
     while (end > 0 && slots[end - 1] == kEmpty) --end;
@@ -330,7 +336,7 @@ bool TokenTable::GrowInPlace(std::size_t capacity) {
   limit_ = LimitOf(capacity);
   filter_ = slots + slot_count + kProbeSlack;
   filterWords_ = words;
-  RemakeFilter();
+  erased_ = 0;
   return true;
 }
 
