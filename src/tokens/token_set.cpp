@@ -196,16 +196,22 @@ bool NewTokenQueue::PrepareMore(std::size_t size) {
   if (bytes_.size() + size + 1 > bytes_.capacity()) {
     bytes_.Reserve(std::max(2 * bytes_.capacity(), bytes_.size() + size + 1));
   }
-  // Learning writes megabytes here: their pages are mapped a step at a time, not one by one as
-  // the writes reach them.
+  // Learning writes megabytes of entries: their pages are mapped a step at a time, not one by
+  // one as the writes reach them.
   PrefaultAhead(entries_.data(), entries_.size() * sizeof(Entry),
                 entries_.capacity() * sizeof(Entry), entriesReady_, entriesRoom_);
-  PrefaultAhead(bytes_.data(), bytes_.size(), bytes_.capacity(), bytesReady_, bytesRoom_);
   return true;
 }
 
 void NewTokenQueue::Add(std::string_view token) {
-  if (!Prepare(token.size())) return;
+  if (token.size() <= kInlineBytes) {
+    char padded[kPaddedBytes] = {};
+    if (!token.empty()) std::memcpy(padded, token.data(), token.size());
+    Prepare(0, false);
+    PushEntry(InlineEntry(padded, token.size()));
+    return;
+  }
+  if (!Prepare(token.size(), true)) return;
   std::uint64_t prefix = 0;
   if (!token.empty()) {
     std::memcpy(&prefix, token.data(), std::min<std::size_t>(token.size(), sizeof prefix));
@@ -218,23 +224,17 @@ void NewTokenQueue::Add(std::string_view token) {
 }
 
 void NewTokenQueue::AddPadded(std::string_view token) {
-  if (token.size() >= kPaddedBytes) {
+  if (token.size() > kInlineBytes) {
     Add(token);
     return;
   }
-  Prepare(token.size());
-  // The bytes after a short text are zero: its first eight are its prefix as they lie, and its
-  // sixteen its bytes and the room its line end takes (the buffer has that many after its end).
-  std::uint64_t prefix;
-  std::memcpy(&prefix, token.data(), sizeof prefix);
-  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
-  char* const out = bytes_.data() + bytes_.size();
-  std::memcpy(out, token.data(), kPaddedBytes);
-  out[token.size()] = '\n';
-  Push(prefix, token.size());
+  // The bytes after a short text are zero, as its entry holds them.
+  Prepare(0, false);
+  PushEntry(InlineEntry(token.data(), token.size()));
 }
 
 std::uint64_t NewTokenQueue::SecondPrefix(const Entry& entry) const {
+  if (IsInline(entry)) return entry.place >> 8 << 16;
   const std::size_t size = entry.place & ((std::uint64_t{1} << kSizeBits) - 1);
   if (size <= sizeof(std::uint64_t)) return 0;
   // Eight bytes from the ninth may be read: the buffer has kPaddedBytes after its end.
@@ -325,11 +325,14 @@ void NewTokenQueue::SortTexts() {
     from = end[b];
   }
   // Texts that share their first eight bytes (longer ones, and repeats) are put in the order of
-  // their texts, by their next eight bytes first.
+  // their texts, by their next eight bytes first. Of two texts alike in their first sixteen
+  // bytes and zeros after them, one held in its entry is the start of the other, or the same.
   const auto by_text = [this](const Entry& a, const Entry& b) {
     const std::uint64_t second_a = SecondPrefix(a);
     const std::uint64_t second_b = SecondPrefix(b);
-    return second_a != second_b ? second_a < second_b : Text(a) < Text(b);
+    if (second_a != second_b) return second_a < second_b;
+    if (IsInline(a) != IsInline(b)) return IsInline(a);
+    return IsInline(a) ? SizeOf(a) < SizeOf(b) : Text(a) < Text(b);
   };
   for (std::size_t i = 0; i + 1 < n;) {
     std::size_t j = i + 1;
@@ -347,9 +350,8 @@ void NewTokenQueue::Fold() {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry entry = entries_[i];
-    if (kept != 0 && entries_[kept - 1].prefix == entry.prefix &&
-        Text(entries_[kept - 1]) == Text(entry)) {
-      droppedBytes_ += (entry.place & ((std::uint64_t{1} << kSizeBits) - 1)) + 1;
+    if (kept != 0 && SameText(entries_[kept - 1], entry)) {
+      if (!IsInline(entry)) droppedBytes_ += SizeOf(entry) + 1;
       continue;
     }
     entries_[kept++] = entry;
@@ -372,6 +374,7 @@ void NewTokenQueue::Compact() {
   char* const out = spareBytes_.data();
   std::size_t used = 0;
   for (Entry& entry : entries_) {
+    if (IsInline(entry)) continue;
     const std::size_t size = entry.place & ((std::uint64_t{1} << kSizeBits) - 1);
     const char* const text = bytes_.data() + (entry.place >> kSizeBits);
     // A text is followed by its line end in the buffer: both go at once, as one block when they
@@ -393,7 +396,15 @@ std::vector<std::string> NewTokenQueue::Take() {
   Fold();
   std::vector<std::string> taken;
   taken.reserve(entries_.size());
-  for (const Entry& entry : entries_) taken.emplace_back(Text(entry));
+  for (const Entry& entry : entries_) {
+    if (IsInline(entry)) {
+      char text[kPaddedBytes];
+      CopyInline(entry, text);
+      taken.emplace_back(text, SizeOf(entry));
+    } else {
+      taken.emplace_back(Text(entry));
+    }
+  }
   clear();
   return taken;
 }
@@ -406,16 +417,23 @@ bool NewTokenQueue::WriteLines(const std::function<bool(std::string_view)>& put)
   const std::unique_ptr<char[]> block(new char[kLinesBlock + kPaddedBytes]);
   std::size_t used = 0;
   for (const Entry& entry : entries_) {
-    const std::size_t size = entry.place & ((std::uint64_t{1} << kSizeBits) - 1);
-    // The text and its line end, which follows it in the buffer.
-    const char* const text = bytes_.data() + (entry.place >> kSizeBits);
+    const std::size_t size = SizeOf(entry);
     if (used + size + 1 > kLinesBlock) {
       if (used != 0 && !put(std::string_view(block.get(), used))) return false;
       used = 0;
-      if (size + 1 > kLinesBlock) {
-        if (!put(std::string_view(text, size + 1))) return false;
-        continue;
-      }
+    }
+    if (IsInline(entry)) {
+      // Its bytes and the zeros after them, then its line end over the first zero.
+      CopyInline(entry, block.get() + used);
+      block[used + size] = '\n';
+      used += size + 1;
+      continue;
+    }
+    // The text and its line end, which follows it in the buffer.
+    const char* const text = bytes_.data() + (entry.place >> kSizeBits);
+    if (size + 1 > kLinesBlock) {
+      if (!put(std::string_view(text, size + 1))) return false;
+      continue;
     }
     // As one block of kPaddedBytes when it fits one: the buffer and the block have that many
     // bytes after their ends.

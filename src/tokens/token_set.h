@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -146,17 +147,18 @@ class TokenKeySteps {
 
 // The texts of tokens new to a set since the last save, for "tokens.list": taken in byte order,
 // each once. Learning adds tens of thousands of them, so they are gathered as they come and put
-// in order when taken, which costs a fraction of keeping them in order all along. Their bytes
-// are kept end to end in one buffer, each text followed by its line end, so that a text costs
-// no allocation of its own; putting them in order moves only their places, and the list's lines
-// are written from the texts where they lie. Repeats are folded away whenever the queue has
-// doubled since it last was, so that it never holds more than twice the distinct texts.
+// in order when taken, which costs a fraction of keeping them in order all along. A text of up
+// to kInlineBytes (nearly every token) is held whole in its entry; the bytes of longer ones are
+// kept end to end in one buffer, each text followed by its line end, so that a text costs no
+// allocation of its own. Putting them in order moves only the entries, and the list's lines are
+// written from the texts where they lie. Repeats are folded away whenever the queue has doubled
+// since it last was, so that it never holds more than twice the distinct texts.
 class NewTokenQueue {
  public:
   void Add(std::string_view token);
   // Add for a text of which kPaddedBytes bytes from its start may be read, those past the end
-  // of a shorter text being zero (the token map's texts): a short one is taken as one number
-  // and copied as one block, without a look at its size.
+  // of a shorter text being zero (the token map's texts): a short one is taken into its entry
+  // as two numbers, without a copy of its bytes.
   static constexpr std::size_t kPaddedBytes = 16;
   void AddPadded(std::string_view token);
   bool empty() const { return entries_.empty(); }
@@ -174,18 +176,60 @@ class NewTokenQueue {
   // Below this many texts (a few MB) the queue is not folded: learning a few thousand messages
   // then sorts its new texts once, when they are saved.
   static constexpr std::size_t kMinFold = std::size_t{1} << 16;
-  // Bytes of room for each text (and its line end) that the queue's buffer is given at first.
-  static constexpr std::size_t kReservedBytesPerText = 16;
-  // Bits of an entry's place that hold the text's size; the rest hold where it starts.
+  // Bytes of room for each text that the queue's buffer is given at first: most texts are held
+  // in their entries.
+  static constexpr std::size_t kReservedBytesPerText = 2;
+  // Bits of a buffer text's place that hold its size; the rest hold where it starts.
   static constexpr unsigned kSizeBits = 24;
+  // Texts up to this long are held in their entries: the prefix's eight bytes and six more.
+  static constexpr std::size_t kInlineBytes = 14;
+  // The place of a text held in its entry has this bit set, its bytes from the ninth (as a
+  // big-endian number, zeros after its end) above bit 8, and its size below.
+  static constexpr std::uint64_t kInline = std::uint64_t{1} << 63;
   // A text: its first eight bytes as a big-endian number (zeros after a short text), which
   // orders most pairs by one comparison of integers in the same order as the texts themselves,
-  // and where its bytes stand in the buffer (offset above size, in one word: sixteen bytes an
-  // entry, which the sort moves and the memory holds).
+  // and the rest of a short text, or where a longer one's bytes stand in the buffer (offset
+  // above size, in one word: sixteen bytes an entry, which the sort moves and the memory holds).
   struct Entry {
     std::uint64_t prefix;
     std::uint64_t place;
   };
+  static bool IsInline(const Entry& entry) { return (entry.place & kInline) != 0; }
+  static std::size_t SizeOf(const Entry& entry) {
+    return IsInline(entry) ? entry.place & 0xFF
+                           : entry.place & ((std::uint64_t{1} << kSizeBits) - 1);
+  }
+  // The bytes of a text held in its entry and what follows them up to kPaddedBytes, at out.
+  static void CopyInline(const Entry& entry, char* out) {
+    std::uint64_t first = entry.prefix;
+    std::uint64_t rest = entry.place >> 8 << 16;
+    if constexpr (std::endian::native == std::endian::little) {
+      first = __builtin_bswap64(first);
+      rest = __builtin_bswap64(rest);
+    }
+    std::memcpy(out, &first, sizeof first);
+    std::memcpy(out + sizeof first, &rest, sizeof rest);
+  }
+  // The entry of a text of at most kInlineBytes of which kPaddedBytes may be read, those past
+  // its end being zero.
+  static Entry InlineEntry(const char* padded, std::size_t size) {
+    std::uint64_t first;
+    std::uint64_t rest;
+    std::memcpy(&first, padded, sizeof first);
+    std::memcpy(&rest, padded + sizeof first, sizeof rest);
+    if constexpr (std::endian::native == std::endian::little) {
+      first = __builtin_bswap64(first);
+      rest = __builtin_bswap64(rest);
+    }
+    return Entry{first, kInline | rest >> 16 << 8 | size};
+  }
+  // Whether two entries hold the same text: one held in its entry is its whole text, and a
+  // longer one is never held so.
+  bool SameText(const Entry& a, const Entry& b) const {
+    if (a.prefix != b.prefix) return false;
+    if (IsInline(a) || IsInline(b)) return a.place == b.place;
+    return Text(a) == Text(b);
+  }
   // Bytes in one block of memory, not filled when it is made, with kPaddedBytes bytes more after
   // its room, so that a block of that many bytes may be read or written from any place up to its
   // size. Growing copies what it holds.
@@ -210,25 +254,28 @@ class NewTokenQueue {
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
   };
+  // The text of an entry that is not held in it.
   std::string_view Text(const Entry& entry) const {
     return std::string_view(bytes_.data() + (entry.place >> kSizeBits),
                             entry.place & ((std::uint64_t{1} << kSizeBits) - 1));
   }
-  // The room for one more entry and a text of size bytes with its line end (and the padding
-  // after it); false when a text that long cannot be kept (kSizeBits). Nearly every text finds
-  // both rooms there and their pages mapped ahead: the rest (the first text, growth, the next
-  // step of mapping) is PrepareMore's.
-  [[gnu::always_inline]] bool Prepare(std::size_t size) {
+  // The room for one more entry, and with text for a text of size bytes in the buffer with its
+  // line end (and the padding after it); false when a text that long cannot be kept
+  // (kSizeBits). Nearly every text finds its rooms there and the entries' pages mapped ahead:
+  // the rest (the first text, growth, the next step of mapping) is PrepareMore's.
+  [[gnu::always_inline]] bool Prepare(std::size_t size, bool text) {
     if (entries_.data() == entriesRoom_ && entries_.size() * sizeof(Entry) < entriesReady_ &&
-        bytes_.data() == bytesRoom_ && bytes_.size() + size < bytesReady_ &&
-        bytes_.size() + size < bytes_.capacity()) [[likely]]
+        (!text || bytes_.size() + size < bytes_.capacity())) [[likely]]
       return true;
     return PrepareMore(size);
   }
   bool PrepareMore(std::size_t size);
   [[gnu::always_inline]] void Push(std::uint64_t prefix, std::size_t size) {
-    entries_.push_back(Entry{prefix, std::uint64_t{bytes_.size()} << kSizeBits | size});
     bytes_.Resize(bytes_.size() + size + 1);
+    PushEntry(Entry{prefix, std::uint64_t{bytes_.size() - size - 1} << kSizeBits | size});
+  }
+  [[gnu::always_inline]] void PushEntry(const Entry& entry) {
+    entries_.push_back(entry);
     folded_ = false;
     if (entries_.size() >= 2 * std::max(foldedSize_, kMinFold)) Fold();
   }
@@ -260,12 +307,11 @@ class NewTokenQueue {
   std::size_t foldedSize_ = 0;    // entries after the last fold
   std::size_t droppedBytes_ = 0;  // bytes of bytes_ that no entry names (repeats folded away)
   bool folded_ = true;            // entries_ are in the order of their texts, each text once
-  // How far the pages of entries_ and bytes_ are mapped ahead of their writes, and where their
-  // room stood then (PrefaultAhead in token_set.cpp).
+  // How far the pages of entries_ are mapped ahead of their writes, and where their room stood
+  // then (PrefaultAhead in token_set.cpp). The few longer texts fault their buffer's pages in
+  // as they come: a step mapped ahead would be more than they use.
   std::size_t entriesReady_ = 0;
-  std::size_t bytesReady_ = 0;
   const void* entriesRoom_ = nullptr;
-  const void* bytesRoom_ = nullptr;
 };
 
 class TokenSet : private kel::noncopyable {

@@ -34,9 +34,14 @@ std::size_t TailOf(std::size_t capacity) { return std::clamp<std::size_t>(capaci
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeTable = 2 * kHugePage;
 // Tables from this size up to the huge ones are mapped on their own, so that a doubling can
-// extend the mapping and move the entries up inside it (TokenTable::GrowInPlace): the pages the
-// table has written stay in use, and only the new half is fresh memory. Smaller ones come from
-// calloc, which reuses what the process freed.
+// open more of the mapping and move the entries up inside it (TokenTable::GrowInPlace): the
+// pages the table has written stay in use, and only the new half is fresh memory. The mapping
+// is made as large as such a table grows (kHugeTable), without access and so without memory,
+// and opened for writing as far as the table reaches: a mapping extended with mremap moves
+// whenever the addresses after it are taken (nearly always, as new mappings go below the last),
+// and on a virtual machine a page at a new address costs its first write again, so that every
+// doubling paid for the whole table. Smaller ones come from calloc, which reuses what the
+// process freed.
 constexpr std::size_t kMappedTable = std::size_t{64} << 10;
 constexpr std::size_t kPage = 4096;
 
@@ -50,18 +55,21 @@ std::size_t PageRounded(std::size_t bytes) { return (bytes + kPage - 1) / kPage 
 // memory then works as any other.
 void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release>& memory) {
   if (bytes >= kMappedTable && bytes < kHugeTable) {
-    const std::size_t mapped = PageRounded(bytes);
     void* const base =
-        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, kHugeTable, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
-    memory = std::unique_ptr<void, TokenTable::Release>(base, TokenTable::Release{mapped});
+    const std::size_t writable = PageRounded(bytes);
+    memory = std::unique_ptr<void, TokenTable::Release>(
+        base, TokenTable::Release{kHugeTable, writable});
+    // The memory is counted against the system's limit when it is opened, not when reserved.
+    if (::mprotect(base, writable, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
     kel::PrefaultForWriting(base, bytes);
     return base;
   }
   if (bytes < kHugeTable) {
     void* const allocated = std::calloc(bytes, 1);
     if (allocated == nullptr) throw std::bad_alloc();
-    memory = std::unique_ptr<void, TokenTable::Release>(allocated, TokenTable::Release{0});
+    memory = std::unique_ptr<void, TokenTable::Release>(allocated, TokenTable::Release{0, 0});
     // Every page is written: mapped in one call, not page by page as the entries land.
     kel::PrefaultForWriting(allocated, bytes);
     return allocated;
@@ -71,7 +79,7 @@ void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release
   void* const base =
       ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
-  memory = std::unique_ptr<void, TokenTable::Release>(base, TokenTable::Release{mapped});
+  memory = std::unique_ptr<void, TokenTable::Release>(base, TokenTable::Release{mapped, 0});
   const auto address = reinterpret_cast<std::uintptr_t>(base);
   void* const slots = reinterpret_cast<void*>((address + kHugePage - 1) & ~(kHugePage - 1));
   ::madvise(slots, rounded, MADV_HUGEPAGE);
@@ -257,14 +265,14 @@ void TokenTable::Grow() {
 }
 
 bool TokenTable::GrowInPlace(std::size_t capacity) {
-  // Only a table mapped on its own (not on huge pages, which a moved mapping would lose) that
-  // stays below the huge ones.
+  // Only a table mapped on its own for growing (not on huge pages) that stays below the huge
+  // ones.
   const std::size_t tail = TailOf(capacity);
   const std::size_t slot_count = capacity + tail;
   const std::size_t words = FilterWordsOf(capacity);
   const std::size_t bytes = (slot_count + kProbeSlack + words) * sizeof(Slot);
-  const std::size_t old_mapped = memory_.get_deleter().mapped;
-  if (old_mapped == 0 || old_mapped >= kHugeTable || bytes >= kHugeTable ||
+  Release& release = memory_.get_deleter();
+  if (release.writable == 0 || bytes >= kHugeTable || bytes > release.mapped ||
       capacity != 2 * capacity_)
     return false;
   SortRuns();
@@ -293,27 +301,32 @@ bool TokenTable::GrowInPlace(std::size_t capacity) {
     while (start > 0 && slots_[start - 1] != kEmpty) --start;
     if (place_run(start, last_end) >= slot_count) return false;
   }
-  const std::size_t mapped = PageRounded(bytes);
-  void* const moved = ::mremap(memory_.get(), old_mapped, mapped, MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) return false;
-  // The mapping has moved (or grown) as it is: hand it to memory_ without unmapping.
-  static_cast<void>(memory_.release());
-  memory_ = std::unique_ptr<void, Release>(moved, Release{mapped});
-  auto* const slots = static_cast<Slot*>(moved);
-  slots_ = slots;
-  // The old slack and filter lie where entries will land; the grown part is zero already.
+  const std::size_t old_writable = release.writable;
+  const std::size_t writable = PageRounded(bytes);
+  char* const base = static_cast<char*>(memory_.get());
+  if (::mprotect(base + old_writable, writable - old_writable, PROT_READ | PROT_WRITE) != 0)
+    return false;
+  release.writable = writable;
+  Slot* const slots = slots_;
+  // The old slack and filter lie where entries will land; the opened part is zero already.
   std::fill(slots + slotCount_, slots + slotCount_ + kProbeSlack + filterWords_, Slot{0});
-  kel::PrefaultForWriting(static_cast<char*>(moved) + old_mapped, mapped - old_mapped);
+  kel::PrefaultForWriting(base + old_writable, writable - old_writable);
   for (std::size_t end = last_end; end > 0;) {
     std::size_t start = end;
     while (start > 0 && slots[start - 1] != kEmpty) --start;
     place_run(start, end);
+    // Each entry's bit is set in the new filter as it moves, which drops those of keys removed
+    // since, as RemakeFilter would without a pass of its own over the table: the new filter
+    // lies past the old table's end, in memory opened for this growth, zero and out of the
+    // entries' way.
     for (std::size_t i = end; i-- > start;) {
       const std::size_t to = at[i - start];
+      const Slot entry = slots[i];
       if (to != i) {
-        slots[to] = slots[i];
+        slots[to] = entry;
         slots[i] = kEmpty;
       }
+      Mark(slots, slot_count, words, entry >> kCountBits);
     }
     end = start;
     while (end > 0 && slots[end - 1] == kEmpty) --end;
@@ -323,7 +336,7 @@ bool TokenTable::GrowInPlace(std::size_t capacity) {
   limit_ = LimitOf(capacity);
   filter_ = slots + slot_count + kProbeSlack;
   filterWords_ = words;
-  RemakeFilter();
+  erased_ = 0;
   return true;
 }
 

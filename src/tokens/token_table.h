@@ -45,9 +45,11 @@ class TokenTable {
   static constexpr std::uint64_t kKeyMask = TableKey::kMask;
 
   // Gives back the slots' memory: allocated (mapped 0, as value-initialised) or mapped (its
-  // length).
+  // length). Of a mapping that a table grows inside (GrowInPlace), writable is how much of it,
+  // from its start, may be read and written now; 0 for every other kind.
   struct Release {
     std::size_t mapped;
+    std::size_t writable;
     void operator()(void* memory) const;
   };
 
@@ -373,10 +375,11 @@ class TokenTable {
   void RemakeFilter();
   // Doubles the home slots.
   void Grow();
-  // Grow inside the table's own mapping, extended: the entries move up in place, so that only
-  // the new half of the table is memory the process has not written. False, with nothing
-  // changed, when the table is not mapped on its own, would reach the huge tables, or has a
-  // last run that would not fit; Rehash then does it.
+  // Grow inside the table's own mapping, more of which is opened for writing: the entries move
+  // up in place, so that only the new half of the table is memory the process has not written.
+  // False, with nothing changed, when the table is not mapped on its own, would reach the huge
+  // tables, or has a last run that would not fit, or the system gives no more memory; Rehash
+  // then does it.
   bool GrowInPlace(std::size_t capacity);
   // Puts every run of full slots back in order after PlaceUnordered.
   void SortRuns();
