@@ -654,6 +654,8 @@ void Scanner::PrepareScans() {
   KeptFullScoreRooms();
   PrepareEnvelopeThread();
   PrepareAddedHeaders();
+  SStatistics::PrepareThread();
+  kel::PrepareLogThread();
   TokenMap::PrepareThread();
   scorer_.PrepareThread();
   if (prepared_tokens.size() != 0) {
