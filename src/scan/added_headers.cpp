@@ -128,8 +128,8 @@ struct HeaderName {
   const std::string key;
 };
 
-// The headers every scanned message is given, made together once (at the start, by
-// PrepareAddedHeaders), so that each message passes one first-use check.
+// The headers every scanned message is given, made together once, when the program is loaded:
+// no message makes them or checks that they are made.
 struct AddedHeaderNames {
   HeaderName diagnostic{kDiagnosticHeader};
   HeaderName orig_return_path{kOrigReturnPathHeader};
@@ -140,10 +140,9 @@ struct AddedHeaderNames {
       "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion);
 };
 
-const AddedHeaderNames& KeptAddedHeaderNames() {
-  static const AddedHeaderNames kNames;
-  return kNames;
-}
+// Its parts are constants of the program and lower-case through a table made while the program
+// is compiled: nothing it reads is made at load time.
+const AddedHeaderNames kAddedHeaderNames;
 
 // Adds a line whose value is already safe (the filter's own folded value, or a value that went
 // through SafeHeaderValue), unless the message carries the header with that value. key is the
@@ -376,7 +375,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
   const FormattedScore score = FormatScore(inputs.score);
 
-  const AddedHeaderNames& kNames = KeptAddedHeaderNames();
+  const AddedHeaderNames& kNames = kAddedHeaderNames;
   const HeaderName& kDiagnostic = kNames.diagnostic;
   const HeaderName& kOrigReturnPath = kNames.orig_return_path;
   const HeaderName& kOrigRecipients = kNames.orig_recipients;
@@ -448,5 +447,4 @@ void PrepareAddedHeaders() {
   // Room for the local recipients of most messages.
   constexpr std::size_t kPreparedLocalAccounts = 4;
   KeptHeaderRooms().accounts.local.reserve(kPreparedLocalAccounts);
-  KeptAddedHeaderNames();
 }

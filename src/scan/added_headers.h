@@ -71,9 +71,8 @@ struct ScoredHeaderInputs {
   const std::set<cgp::Address>* resolved_recipients = nullptr;
 };
 
-// Makes on the calling thread what the added headers keep there from one message to the next,
-// and the added headers' names (the scan's thread calls it at the start, so that its first
-// message does not).
+// Makes on the calling thread what the added headers keep there from one message to the next
+// (the scan's thread calls it at the start, so that its first message does not).
 void PrepareAddedHeaders();
 
 // The headers of a scored (not outbound) message, added to result in their fixed order: the
