@@ -55,35 +55,55 @@ constexpr std::uint64_t Permute(std::uint64_t in, int inBits, const unsigned cha
   return out;
 }
 
-// A 64-bit permutation as 16 tables, one per input nibble: the permuted block is the OR of the
-// nibbles' shares, 16 look-ups where a bit at a time would take 64 steps.
-struct NibblePermutation {
-  std::array<std::array<std::uint64_t, 16>, 16> share{};
-  constexpr explicit NibblePermutation(const unsigned char* table) {
-    for (int nibble = 0; nibble < 16; ++nibble) {
-      for (std::uint64_t v = 0; v < 16; ++v)
-        share[nibble][v] = Permute(v << (60 - 4 * nibble), 64, table, 64);
-    }
+// Exchanges the bits of a picked by mask, shifted down by shift, with the bits of b under mask.
+// Done twice it undoes itself.
+template <int kShift, std::uint32_t kMask>
+constexpr void SwapBits(std::uint32_t& a, std::uint32_t& b) {
+  const std::uint32_t t = ((a >> kShift) ^ b) & kMask;
+  b ^= t;
+  a ^= t << kShift;
+}
+
+// The initial permutation as five exchanges of bit groups between the halves (a transposition of
+// the block's 8x8 bit matrix), some 35 instructions where a table per nibble took about 90.
+constexpr std::uint64_t InitialPermutation(std::uint64_t block) {
+  auto l = static_cast<std::uint32_t>(block >> 32);
+  auto r = static_cast<std::uint32_t>(block);
+  SwapBits<4, 0x0F0F0F0F>(l, r);
+  SwapBits<16, 0x0000FFFF>(l, r);
+  SwapBits<2, 0x33333333>(r, l);
+  SwapBits<8, 0x00FF00FF>(r, l);
+  SwapBits<1, 0x55555555>(l, r);
+  return (static_cast<std::uint64_t>(l) << 32) | r;
+}
+
+// The final permutation: the initial one's exchanges in the reverse order, which undoes it.
+constexpr std::uint64_t FinalPermutation(std::uint64_t block) {
+  auto l = static_cast<std::uint32_t>(block >> 32);
+  auto r = static_cast<std::uint32_t>(block);
+  SwapBits<1, 0x55555555>(l, r);
+  SwapBits<8, 0x00FF00FF>(r, l);
+  SwapBits<2, 0x33333333>(r, l);
+  SwapBits<16, 0x0000FFFF>(l, r);
+  SwapBits<4, 0x0F0F0F0F>(l, r);
+  return (static_cast<std::uint64_t>(l) << 32) | r;
+}
+
+// A permutation of bits is told by where it takes each single bit: the exchanges agree with the
+// standard table, and the final permutation undoes them, for every bit.
+constexpr bool PermutationsMatchTheTable() {
+  for (int bit = 0; bit < 64; ++bit) {
+    const std::uint64_t one = std::uint64_t{1} << bit;
+    if (InitialPermutation(one) != Permute(one, 64, kIP, 64)) return false;
+    if (FinalPermutation(InitialPermutation(one)) != one) return false;
   }
-  std::uint64_t operator()(std::uint64_t in) const {
-    std::uint64_t out = 0;
-    for (int nibble = 0; nibble < 16; ++nibble)
-      out |= share[nibble][(in >> (60 - 4 * nibble)) & 0xF];
-    return out;
-  }
-};
+  return true;
+}
+static_assert(PermutationsMatchTheTable());
 
 // S-box and P permutation combined: sp[box][six input bits] is the round function's share.
 struct Tables {
   std::array<std::array<std::uint32_t, 64>, 8> sp{};
-  NibblePermutation initialPerm{kIP};
-  NibblePermutation finalPerm{InverseOfIP().data()};
-  // The final permutation undoes the initial one.
-  static constexpr std::array<unsigned char, 64> InverseOfIP() {
-    std::array<unsigned char, 64> inverse{};
-    for (int i = 0; i < 64; ++i) inverse[kIP[i] - 1] = static_cast<unsigned char>(i + 1);
-    return inverse;
-  }
   constexpr Tables() {
     for (int box = 0; box < 8; ++box) {
       for (int in = 0; in < 64; ++in) {
@@ -136,25 +156,30 @@ namespace {
 
 // The 16 rounds over the permuted block, ending with the halves swapped: the permuted block that
 // the final permutation takes, and that the initial permutation of a next pass would give again.
+// The round function of half-block r under the round key's two words.
+inline std::uint32_t RoundShare(const Tables& t, std::uint32_t r, const std::uint32_t* key) {
+  // Expansion: S-box n reads input bits 4n .. 4n+5 (bit 0 being bit 32). Turned right by one,
+  // the half-block holds the even boxes' six bits at bits 26, 18, 10 and 2; turned left by
+  // three, the odd boxes'; the round key holds their groups at the same places.
+  const std::uint32_t even = Rotl(r, 31) ^ key[0];
+  const std::uint32_t odd = Rotl(r, 3) ^ key[1];
+  std::uint32_t f = 0;
+#pragma GCC unroll 4
+  for (int pair = 0; pair < 4; ++pair) {
+    const int shift = 26 - 8 * pair;
+    f |= t.sp[2 * pair][(even >> shift) & 0x3F] | t.sp[2 * pair + 1][(odd >> shift) & 0x3F];
+  }
+  return f;
+}
+
 std::uint64_t Rounds(std::uint64_t ip, const std::uint32_t* keys) {
   const Tables& t = GetTables();
   std::uint32_t l = static_cast<std::uint32_t>(ip >> 32);
   std::uint32_t r = static_cast<std::uint32_t>(ip);
-  for (int round = 0; round < 16; ++round) {
-    // Expansion: S-box n reads input bits 4n .. 4n+5 (bit 0 being bit 32). Turned right by one,
-    // the half-block holds the even boxes' six bits at bits 26, 18, 10 and 2; turned left by
-    // three, the odd boxes'; the round key holds their groups at the same places.
-    const std::uint32_t even = Rotl(r, 31) ^ keys[2 * round];
-    const std::uint32_t odd = Rotl(r, 3) ^ keys[2 * round + 1];
-    std::uint32_t f = 0;
-#pragma GCC unroll 4
-    for (int pair = 0; pair < 4; ++pair) {
-      const int shift = 26 - 8 * pair;
-      f |= t.sp[2 * pair][(even >> shift) & 0x3F] | t.sp[2 * pair + 1][(odd >> shift) & 0x3F];
-    }
-    std::uint32_t next = l ^ f;
-    l = r;
-    r = next;
+  // Two rounds a step, each half taking the other's share in turn: the halves are not swapped.
+  for (int round = 0; round < 16; round += 2) {
+    l ^= RoundShare(t, r, keys + 2 * round);
+    r ^= RoundShare(t, l, keys + 2 * round + 2);
   }
   return (static_cast<std::uint64_t>(r) << 32) | l;
 }
@@ -162,16 +187,14 @@ std::uint64_t Rounds(std::uint64_t ip, const std::uint32_t* keys) {
 }  // namespace
 
 std::uint64_t Pass(std::uint64_t block, const std::uint32_t* keys) {
-  const Tables& t = GetTables();
-  return t.finalPerm(Rounds(t.initialPerm(block), keys));
+  return FinalPermutation(Rounds(InitialPermutation(block), keys));
 }
 
 std::uint64_t Passes(std::uint64_t block, const std::uint32_t* keys, int passes) {
   // The final permutation of one pass and the initial one of the next undo each other.
-  const Tables& t = GetTables();
-  std::uint64_t v = t.initialPerm(block);
+  std::uint64_t v = InitialPermutation(block);
   for (int p = 0; p < passes; ++p) v = Rounds(v, keys + 32 * p);
-  return t.finalPerm(v);
+  return FinalPermutation(v);
 }
 
 }  // namespace des

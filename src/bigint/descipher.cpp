@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "bigint/des.h"
@@ -66,10 +67,13 @@ DESCipher::DESCipher(const std::string& passPhrase) : serial_(++gLastSerial) {
 }
 
 void DESCipher::CryptBlock(const std::uint32_t* schedule, unsigned char* block) const {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) v = (v << 8) | block[i];
+  // The block is read and written most significant byte first, in one load and one store.
+  std::uint64_t v;
+  std::memcpy(&v, block, kBlock);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   v = des::Passes(v, schedule, triple_ ? 3 : 1);
-  for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(block, &v, kBlock);
 }
 
 std::string DESCipher::Process(const std::string& input, const std::uint32_t* schedule) const {

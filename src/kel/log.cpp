@@ -37,6 +37,8 @@ MutexInterface& RepeatMutex() {
 
 // The room a thread's line buffer keeps between messages.
 constexpr std::size_t kKeptLineBytes = 4096;
+// The room PrepareLogThread gives it: a usual log line with its prefix.
+constexpr std::size_t kPreparedLineBytes = 256;
 
 // Lines handed to the log by this thread (LogWritesOfThisThread).
 thread_local std::uint64_t tLogWrites = 0;
@@ -141,6 +143,12 @@ void WriteBatched() {
   if (tBatched.capacity() > kMaxBatchedBytes) std::string().swap(tBatched);
 }
 
+// The buffer WriteOutputLine copies a thread's line and its end into, kept for its next line.
+std::string& KeptOutputLine() {
+  thread_local std::string whole;
+  return whole;
+}
+
 // One whole line (trailing line feeds dropped, one added), written at once or, within a
 // BatchedLines, gathered. No line goes out longer than the server's limit.
 void WriteOutputLine(std::string_view text) {
@@ -164,7 +172,7 @@ void WriteOutputLine(std::string_view text) {
   }
   // The line and its end are copied into one buffer, kept for the thread's next line: a write of
   // one piece costs the kernel less than a writev of two, and the copy is short.
-  thread_local std::string whole;
+  std::string& whole = KeptOutputLine();
   whole.assign(text);
   whole.push_back('\n');
   WriteOut(whole);
@@ -200,6 +208,12 @@ std::uint64_t LogWritesOfThisThread() { return tLogWrites; }
 
 namespace {
 
+// The buffer PutLogMessage builds a thread's lines in, kept for its next message.
+std::string& KeptLogLine() {
+  thread_local std::string line;
+  return line;
+}
+
 // The line (or lines) of one message that has passed the repeat table, with its prefix, handed to
 // where the thread's lines go.
 void PutLogMessage(unsigned int request, const std::string& module, std::string_view text) {
@@ -214,7 +228,7 @@ void PutLogMessage(unsigned int request, const std::string& module, std::string_
   // Built in a buffer kept for the next message, the prefix written into it at once; while the
   // thread batches its lines, straight after the ones it holds: each inner line is within the
   // server's limit already, so that WriteOutputLine would append it as it stands.
-  thread_local std::string line;
+  std::string& line = KeptLogLine();
   const bool batched = tBatchScopes != 0;
   std::string& target = batched ? tBatched : line;
   const std::size_t base = batched ? tBatched.size() : 0;
@@ -280,6 +294,11 @@ void PutLogMessage(unsigned int request, const std::string& module, std::string_
 }
 
 }  // namespace
+
+void PrepareLogThread() {
+  KeptLogLine().reserve(kPreparedLineBytes);
+  KeptOutputLine().reserve(kPreparedLineBytes);
+}
 
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text) {
   ++tLogWrites;

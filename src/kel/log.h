@@ -72,6 +72,10 @@ class logline : public ostream_base {
 // several that each carry the prefix. Both throw what writing a string may throw.
 void WriteLine(std::string_view text);
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text);
+// Makes on the calling thread the buffers its log messages are built and written in, with room
+// for a usual line (the scan's thread calls it at the start, so that its first message does
+// not). Writes nothing.
+void PrepareLogThread();
 // Two messages of one request and module, written as WriteLogMessage would write each in turn.
 void WriteLogMessages(unsigned int request, const std::string& module, std::string_view first,
                       std::string_view second);

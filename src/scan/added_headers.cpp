@@ -128,6 +128,22 @@ struct HeaderName {
   const std::string key;
 };
 
+// The headers every scanned message is given, made together once, when the program is loaded:
+// no message makes them or checks that they are made.
+struct AddedHeaderNames {
+  HeaderName diagnostic{kDiagnosticHeader};
+  HeaderName orig_return_path{kOrigReturnPathHeader};
+  HeaderName orig_recipients{kOrigRecipientsHeader};
+  HeaderName score{kScoreHeader};
+  HeaderName scanned_with{kScannedWithHeader};
+  std::string scanned_with_text =
+      "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion);
+};
+
+// Its parts are constants of the program and lower-case through a table made while the program
+// is compiled: nothing it reads is made at load time.
+const AddedHeaderNames kAddedHeaderNames;
+
 // Adds a line whose value is already safe (the filter's own folded value, or a value that went
 // through SafeHeaderValue), unless the message carries the header with that value. key is the
 // name lower-cased.
@@ -359,17 +375,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
   const FormattedScore score = FormatScore(inputs.score);
 
-  // Made together at the first message, so that later ones pass one first-use check.
-  struct Names {
-    HeaderName diagnostic{kDiagnosticHeader};
-    HeaderName orig_return_path{kOrigReturnPathHeader};
-    HeaderName orig_recipients{kOrigRecipientsHeader};
-    HeaderName score{kScoreHeader};
-    HeaderName scanned_with{kScannedWithHeader};
-    std::string scanned_with_text =
-        "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion);
-  };
-  static const Names kNames;
+  const AddedHeaderNames& kNames = kAddedHeaderNames;
   const HeaderName& kDiagnostic = kNames.diagnostic;
   const HeaderName& kOrigReturnPath = kNames.orig_return_path;
   const HeaderName& kOrigRecipients = kNames.orig_recipients;
@@ -437,4 +443,8 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   if (size > room) FitOptionalHeaders(seq, size, room, result);
 }
 
-void PrepareAddedHeaders() { KeptHeaderRooms(); }
+void PrepareAddedHeaders() {
+  // Room for the local recipients of most messages.
+  constexpr std::size_t kPreparedLocalAccounts = 4;
+  KeptHeaderRooms().accounts.local.reserve(kPreparedLocalAccounts);
+}

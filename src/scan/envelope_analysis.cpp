@@ -557,4 +557,7 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
 void PrepareEnvelopeThread() {
   KeptMessageRooms();
   KeptAnalysisRooms();
+  // Named no identifiers, the look makes only the buffer it keeps on this thread.
+  std::set<std::uint64_t> none;
+  ReferencedIds(nullptr, nullptr, none);
 }

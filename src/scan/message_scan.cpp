@@ -654,13 +654,17 @@ void Scanner::PrepareScans() {
   KeptFullScoreRooms();
   PrepareEnvelopeThread();
   PrepareAddedHeaders();
+  SStatistics::PrepareThread();
+  kel::PrepareLogThread();
   TokenMap::PrepareThread();
-  scorer_.PrepareThread();
   if (prepared_tokens.size() != 0) {
     const kel::QuietLines quiet;
     std::string lines;
     scorer_.ScoreTokens(prepared_tokens, 0, {}, 0, false, false, false, false, lines);
   }
+  // After the built-in message's scoring, whose choice of the most telling scores would leave
+  // its own guess for the first message's.
+  scorer_.PrepareThread();
 }
 
 Scanner::Result Scanner::ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,

@@ -144,9 +144,32 @@ std::size_t ScoreBucket(int hundredths) {
   return 6;
 }
 
+// The rooms SStatistics::PrepareThread gives the kept texts: a timing line's number ("4294967295")
+// and unit, and a usual address.
+constexpr std::size_t kTimingNumberRoom = 12;
+constexpr std::size_t kAddressRoom = 64;
+
+// The words of the timing lines before their numbers.
+constexpr std::string_view kClockWords = "Processing time (clock): ";
+constexpr std::string_view kCpuWords = "Processing time (CPU usr+sys): ";
+
+// What a message's statistics keep on their thread for the next message, made together once a
+// thread (the scan's at the start, see SStatistics::PrepareThread): the timing lines, each
+// keeping its words so that only the number and its unit are written again, and AddressText's.
+struct ThreadTexts {
+  std::string clock{kClockWords};
+  std::string cpu{kCpuWords};
+  std::string address;
+};
+
+ThreadTexts& KeptThreadTexts() {
+  thread_local ThreadTexts texts;
+  return texts;
+}
+
 // The address as "user@domain", written into a buffer kept for the next one.
 const std::string& AddressText(const cgp::Address& address) {
-  thread_local std::string text;
+  std::string& text = KeptThreadTexts().address;
   text.assign(address.user);
   text += '@';
   text += address.domain;
@@ -172,6 +195,14 @@ const char* ReportCountKey(int type) {
 
 }  // namespace
 
+void SStatistics::PrepareThread() {
+  // With room for the numbers and their units, and for a usual address.
+  ThreadTexts& texts = KeptThreadTexts();
+  texts.clock.reserve(kClockWords.size() + kTimingNumberRoom);
+  texts.cpu.reserve(kCpuWords.size() + kTimingNumberRoom);
+  texts.address.reserve(kAddressRoom);
+}
+
 void SStatistics::StartMessage(std::uint32_t size) {
   if (!IsEnabled()) return;
   messageSize_ = size;
@@ -189,12 +220,9 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
     if (logTimes_.load()) {
       const auto request = static_cast<unsigned int>(sequence);
       static const std::string kModule = "Statistics";
-      // Written into buffers kept for the next message, each keeping its words: only the number
-      // and its unit are written again.
-      static constexpr std::string_view kClockWords = "Processing time (clock): ";
-      static constexpr std::string_view kCpuWords = "Processing time (CPU usr+sys): ";
-      thread_local std::string clock_text(kClockWords);
-      thread_local std::string cpu_text(kCpuWords);
+      ThreadTexts& texts = KeptThreadTexts();
+      std::string& clock_text = texts.clock;
+      std::string& cpu_text = texts.cpu;
       clock_text.resize(kClockWords.size());
       kel::AppendDecimal(clock_text, clockMs);
       clock_text += "ms";

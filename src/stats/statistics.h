@@ -157,6 +157,9 @@ class SStatistics {
   float AvgGoodScore(const cgp::DataSet& set) const;
 
   // ---- Message recording ----
+  // Makes on the calling thread the texts a message's statistics keep there for the next one (the
+  // scan's thread calls it at the start, so that its first message does not). Counts nothing.
+  static void PrepareThread();
   // Begins timing a message of size bytes (wall clock and process CPU time). While statistics
   // are disabled the timing operations do nothing. The one timing slot serves the scanning
   // thread: one message at a time.

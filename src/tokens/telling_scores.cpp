@@ -531,12 +531,14 @@ void ChooseWith(const double* scores, std::size_t n, std::size_t take, TellingRo
 
 }  // namespace
 
-void PrepareTellingRoom(TellingRoom& room, std::size_t n, std::size_t take) {
+void PrepareTellingRoom(TellingRoom& room, std::size_t n, std::size_t take, double usual_top) {
   // As ChooseWith and ChooseTellingByInsertion ask for them; a candidate is one of the n.
   Room(room.level, n + kLanes);
   Room(room.picked, 3 * (n + kLanes));
   Room(room.work, 4 * n);
   Room(room.kept, 2 * take);
+  // The key KeysOf gives the score.
+  room.top = std::fabs(usual_top - kNeutral);
 }
 
 void ChooseTelling(const double* scores, std::size_t n, std::size_t take, TellingRoom& room,

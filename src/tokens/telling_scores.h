@@ -20,8 +20,9 @@ struct TellingRoom {
 };
 
 // Makes the room's lists as large as a choice among n scores needs, so that the first message
-// with up to n scores does not grow them.
-void PrepareTellingRoom(TellingRoom& room, std::size_t n, std::size_t take);
+// with up to n scores does not grow them, and has the first choice guess that the farthest of
+// its scores lies as far from neutral as usual_top (the guess only spares a pass when it holds).
+void PrepareTellingRoom(TellingRoom& room, std::size_t n, std::size_t take, double usual_top);
 
 // The scores of the take (at most n) most telling of the n scores, most telling first, into
 // chosen. The scores are looked at once when the take most telling are all as far from neutral

@@ -1258,7 +1258,9 @@ void PrepareScoringThread(TokenDatabase& database, const ScoringSettings& settin
   }
   // The choice of the most telling among them, and the chosen.
   const auto take = static_cast<std::size_t>(std::max(0, settings.scanner->m_interestingcount));
-  PrepareTellingRoom(rooms.pass.telling, 2 * kPreparedTokens, take);
+  // Most messages hold a token seen only in good mail, whose score is the known tokens' floor:
+  // the farthest from neutral a known token lies.
+  PrepareTellingRoom(rooms.pass.telling, 2 * kPreparedTokens, take, kMinKnownProbability);
   rooms.pass.chosen.reserve(take);
   kel::MutexLock sets_lock(TokenDatabaseMutex());
   ProbabilityMemo& memo = rooms.Memo();

@@ -210,12 +210,13 @@ TEST(Run, ASecondProcessOnTheSameDataDoesNotWriteIt) {
 // The start scores a built-in message to have the common words' counts at hand for the first
 // request: that pass learns nothing (the token files and the new-token list stay as they were,
 // through the save at the end), logs nothing though every scoring log is on, and counts no
-// message in the statistics.
+// message in the statistics, nor times one though the timing lines are on (the statistics'
+// buffers are made at the start too).
 TEST(Run, ThePreparedScanAtTheStartLearnsLogsAndCountsNothing) {
   BaseDirectory base(TQ_BASE_FIXTURE);
   base.Write("data/tarnquill.settings",
              "{ pwdlistenport = 0; log_newwords = YES; log_scoringvalues = YES; "
-             "log_debug = YES; }");
+             "log_debug = YES; log_miscellaneous = YES; }");
   // Words of the built-in message on both sides, and some it lacks.
   base.Write("Spam/1", "Subject: the time is now\n\nthe words that most mail holds, cheap\n");
   base.Write("Good/1", "Subject: for you about the time\n\nwe can do it all by then\n");
@@ -238,6 +239,7 @@ TEST(Run, ThePreparedScanAtTheStartLearnsLogsAndCountsNothing) {
   // A scoring line begins with its request's number; the start has none.
   for (const std::string& line : filter.Output()) {
     EXPECT_EQ(line.rfind("* [", 0), std::string::npos) << line;
+    EXPECT_EQ(line.find("Processing time"), std::string::npos) << line;
   }
   const std::string statistics = base.Read("data/tarnquill.statistics");
   EXPECT_NE(statistics.find("  scannedcount = 0;"), std::string::npos) << statistics;
