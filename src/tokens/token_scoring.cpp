@@ -645,17 +645,25 @@ const std::uint64_t* NoDrugNameHints() {
   return kNone.data();
 }
 
-// MayBeObfuscatedDrugName, with the hints of DrugNameHints.
-inline bool MayBeDrugName(const std::uint64_t* hints, std::string_view word) {
-  if (word.empty()) return false;
+// The names whose first and last letters a word has (kByteHints' bits), when it is longer than
+// the shortest of them, with the hints of DrugNameHints: none for most words.
+inline std::uint32_t HintedDrugNames(const std::uint64_t* hints, std::string_view word) {
+  if (word.empty()) return 0;
   const std::uint64_t first = hints[static_cast<unsigned char>(word.front())];
   const std::uint64_t last = hints[static_cast<unsigned char>(word.back())];
-  // One test of one number: the names that fit, all of them dropped when the word is too short
-  // (which of the two says no changes from word to word).
+  // One number: the names that fit, all of them dropped when the word is too short (which of
+  // the two says no changes from word to word).
   const std::uint64_t long_enough = word.size() > (first & drug_names::kShortestMask);
   const std::uint64_t names_fit =
       (first >> drug_names::kBeginsShift) & (last >> drug_names::kEndsShift) & 0xFFFF;
-  return (names_fit & (0 - long_enough)) != 0;
+  return static_cast<std::uint32_t>(names_fit & (0 - long_enough));
+}
+
+// The first test of MayBeObfuscatedDrugName, by the first and last letters and the size, with
+// the hints of DrugNameHints. The usual tokens' loop leaves the rest of the test to the steps
+// after it: inline, its reads would take registers the loop holds its values in.
+inline bool MayBeDrugName(const std::uint64_t* hints, std::string_view word) {
+  return HintedDrugNames(hints, word) != 0;
 }
 
 // What the steps of each token read, and what they add to: the scored entries, the counted
@@ -701,6 +709,10 @@ struct TokenSteps {
   unsigned apostrophes = 0;
   // The drug-name hints while no word was found disguised, and none after.
   const std::uint64_t* hints = nullptr;
+  // The usual token that the loop left only for its drug-name hints (npos: none), and the one
+  // whose letters near its ends ruled out every name hinted, which the loop then takes.
+  std::size_t hinted = std::string_view::npos;
+  std::size_t ruled_out = std::string_view::npos;
   // The score of a number neither set holds (UnknownTokenScore's for any token of digits alone),
   // and whether such a number is scored by ScoreNewNumber: not while each token is logged or
   // explained, nor while new tokens are logged.
@@ -839,6 +851,19 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   steps.entries = entries + (dropped ? 0 : twice ? 2 : 1);
 }
 
+// Whether the word of usual token i, which the usual tokens' loop left for its drug-name hints,
+// has the letters near its ends of a name hinted (see MayBeObfuscatedDrugName). Out of line: a
+// few tokens in a hundred.
+[[gnu::noinline]] bool DrugNamesNearEnds(const TokenSteps& steps, std::size_t i) {
+  std::string_view word = steps.tokens[i].token;
+  // The loop took a tagged token's star from the bytes read at once.
+  if ((steps.tokens.BytesAt(i) & kHoldsStar) != 0) {
+    word.remove_prefix(steps.tokens.NearStarAt(i) + 1);
+  }
+  // Longer than a name hinted: four bytes at least.
+  return drug_names::NamesNearEnds(HintedDrugNames(steps.hints, word), word) != 0;
+}
+
 // Whether token i is a number neither set holds that ScoreNewNumber scores: digits alone (no
 // case, no marks, no tag, nothing to fold), so that its variant search has nothing to look up and
 // its score is the start score whatever the number. About one token in forty, where the full
@@ -913,7 +938,10 @@ inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
     if ((held & kHoldsStar) == 0) [[likely]] {
       // A word without a tag, most tokens: neither a recipient nor a sender word, so it counts
       // and is never dropped. Most words begin or end with no letter a drug name does.
-      if (MayBeDrugName(hints, std::string_view(text, size))) break;
+      if (MayBeDrugName(hints, std::string_view(text, size)) && i != steps.ruled_out) {
+        steps.hinted = i;
+        break;
+      }
       const double s = odds.Probability(answer);
       ++counted_tokens;
       // Written twice, counted once or twice, without a branch.
@@ -926,7 +954,10 @@ inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
     const std::size_t star = tokens.NearStarAt(i);
     if (star >= TokenMap::kPaddedText) break;
     const std::string_view w(text + star + 1, size - star - 1);
-    if (MayBeDrugName(hints, w)) break;
+    if (MayBeDrugName(hints, w) && i != steps.ruled_out) {
+      steps.hinted = i;
+      break;
+    }
     const double s = odds.Probability(answer);
     // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
     // Told without a branch, as the other tokens: four bytes of every text may be read.
@@ -1033,12 +1064,19 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
       TokenDatabase::UnknownTokenScore("0", o, nullptr, input.pgp_found, false);
   steps.new_numbers = !steps.per_token && !input.log_new_tokens;
   steps.alike = database.ScrambledAlike();
-  for (std::size_t i = ScoreUsualTokens(steps, 0); i < n; i = ScoreUsualTokens(steps, i + 1)) {
+  for (std::size_t i = ScoreUsualTokens(steps, 0); i < n;) {
+    if (i == steps.hinted && !DrugNamesNearEnds(steps, i)) {
+      // A usual token after all: the loop takes it without asking its hints again.
+      steps.ruled_out = i;
+      i = ScoreUsualTokens(steps, i);
+      continue;
+    }
     if (IsNewNumber(steps, i)) {
       ScoreNewNumber(steps, i);
     } else {
       ScoreToken(steps, i);
     }
+    i = ScoreUsualTokens(steps, i + 1);
   }
   pass.counted_tokens = steps.counted_tokens;
   pass.entries = steps.entries;

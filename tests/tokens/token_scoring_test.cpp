@@ -438,6 +438,13 @@ TEST_F(TokenScoringTest, UsualTokensScoreAsTheFullStepsScoreThem) {
       {"v-i-a-g-r-a", 1},
       {"xanax", 1},
       {"Xanax!", 1},
+      // A name's first and last letters, with its letters near the ends (disguised or not) and
+      // without them.
+      {"curtains", 1},
+      {"SUBJ*Creoles", 3},
+      {"c..ialis", 1},
+      {"clal1ss", 1},
+      {"SUBJ*Ciali..S", 1},
       // Case forms of known words.
       {"Free", 1},
       {"FREE", 3},
