@@ -775,7 +775,8 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
       bool found = false;
       if ((held & kHoldsNonDigit) != 0) {
         if (answer.kind == TokenCountCache::kAbsent) {
-          found = database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
+          found = !TokenDatabase::HasNoOtherVariant(t, star_or_size) &&
+                  database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
                                              variant_spam, variant_good, true);
           cache.StoreVariant(steps.texts[i], found, variant_spam, variant_good);
         } else {
