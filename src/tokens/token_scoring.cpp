@@ -323,6 +323,21 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
   return answer.kind != TokenCountCache::kNoVariant;
 }
 
+// Whether a folded copy holds a blank. One made in a room of sixteen bytes, zero past its end
+// (room: it lies there), has them compared at once; a longer one is searched.
+inline bool HoldsBlank(std::string_view folded, bool room) {
+#ifdef __SSE2__
+  static_assert(TokenCountCache::kLongestText == sizeof(__m128i));
+  if (room) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded.data()));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))) != 0;
+  }
+#else
+  static_cast<void>(room);
+#endif
+  return folded.find(' ') != std::string_view::npos;
+}
+
 // A token that looks the same folded to ASCII is scored again so; the higher score counts, and
 // one above neutral marks the message as obfuscated. Asked only of a token the folding changes,
 // which holds no wide-character mark; star: where its first "*" is (its size when none).
@@ -356,7 +371,7 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
     std::int32_t good = 0;
     if (FindFoldedVariants(database, cache, folded, star, alike, spam, good)) {
       folded_score = odds.Probability(spam, good);
-    } else if (folded.find(' ') != std::string_view::npos) {
+    } else if (HoldsBlank(folded, folded.data() == padded)) {
       // An unknown chain of words: neutral, and never new.
       folded_score = TokenDatabase::UnknownTokenScore(folded, o, nullptr, false, false);
     } else {

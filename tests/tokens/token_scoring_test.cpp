@@ -751,10 +751,12 @@ TEST_F(TokenScoringTest, TheFoldedCopyScoresWhatTheTokenDatabaseGivesIt) {
   Known("Cheap", 1, 3);
   Known("SUBJ*meds", 2, 2);
   Known("h0use party", 1, 99);  // a chain of words, which folds to an unknown one
+  Known("h0use party t0night", 1, 99);  // the same past the sixteen bytes read at once
   const std::vector<std::string> tokens = {"v1agra",      "V1AGRA",       "V1agra$$", "!!v1agra",
                                            "SUBJ*v1agra", "SUBJ*V1AGRA!", "ch3ap",    "CH3AP",
                                            "SUBJ*m3ds",   "h0use party",  "h0use",    "m3ds",
-                                           "1234v1agra",  "FROM*v1agra"};
+                                           "1234v1agra",  "FROM*v1agra",  "h0use party t0night",
+                                           "h0use partyy t0"};
   for (const bool variants : {true, false}) {
     options_.m_polymorphictokensenabled = variants;
     for (const std::string& t : tokens) {
