@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #ifdef __SSE2__
@@ -276,6 +277,61 @@ constexpr std::array<char, 256> kFoldedByte = [] {
   return folded;
 }();
 
+// The ASCII bytes the folding changes and the difference each makes (byte ^ folded), for a short
+// copy folded sixteen bytes at once.
+struct AsciiFold {
+  char from;
+  char change;
+};
+constexpr std::size_t kAsciiFolds = [] {
+  std::size_t count = 0;
+  for (std::size_t c = 1; c < 0x80; ++c) count += kLookAlikeFold[c] != 0;
+  return count;
+}();
+constexpr std::array<AsciiFold, kAsciiFolds> kAsciiFold = [] {
+  std::array<AsciiFold, kAsciiFolds> folds{};
+  std::size_t k = 0;
+  for (std::size_t c = 1; c < 0x80; ++c) {
+    if (kLookAlikeFold[c] == 0) continue;
+    folds[k++] = AsciiFold{static_cast<char>(c), static_cast<char>(c ^ kLookAlikeFold[c])};
+  }
+  return folds;
+}();
+// A zero byte stays one: a short text's zero bytes past its end fold to themselves.
+static_assert(kLookAlikeFold[0] == 0);
+
+#ifdef __SSE2__
+// Each fold's steps spelled out with its bytes as constants: a loop over the table would broadcast
+// them anew in every round.
+template <std::size_t... k>
+__m128i FoldAsciiBytes(__m128i v, std::index_sequence<k...>) {
+  __m128i folded = v;
+  ((folded =
+        _mm_xor_si128(folded, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kAsciiFold[k].from)),
+                                            _mm_set1_epi8(kAsciiFold[k].change)))),
+   ...);
+  return folded;
+}
+#endif
+// Folds a text of up to sixteen bytes that lies as the token map keeps it (sixteen bytes may be
+// read, zero past its end) into the sixteen bytes of room, in a few steps for the whole text;
+// false, with room untouched, for a text holding a byte above 0x7F, which the table folds byte
+// by byte. Each byte is at most one of the folded ones, so each change applies where its byte
+// stands.
+bool FoldShortAscii(const char* text, char* room) {
+#ifdef __SSE2__
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  if (_mm_movemask_epi8(v) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(room),
+                   FoldAsciiBytes(v, std::make_index_sequence<kAsciiFolds>{}));
+  return true;
+#else
+  static_cast<void>(text);
+  static_cast<void>(room);
+  return false;
+#endif
+}
+
 // The variant search of a folded copy, which holds no wide-character mark (star: where its first
 // "*" is, its size when none), answered by the count cache when it has the answer and kept there
 // when not: the same copies come back message after message, as the tokens they fold do. A copy
@@ -340,7 +396,8 @@ inline bool HoldsBlank(std::string_view folded, bool room) {
 
 // A token that looks the same folded to ASCII is scored again so; the higher score counts, and
 // one above neutral marks the message as obfuscated. Asked only of a token the folding changes,
-// which holds no wide-character mark; star: where its first "*" is (its size when none).
+// which holds no wide-character mark and lies as the token map keeps its texts; star: where its
+// first "*" is (its size when none).
 void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cache,
                       const ScannerOptions& o, const LogFlags& logs, ProbabilityMemo& odds,
                       std::string_view t, std::size_t star, bool alike, double& s, TokenPass& pass,
@@ -351,8 +408,11 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
   char padded[TokenCountCache::kLongestText] = {};
   std::string_view folded;
   if (t.size() <= sizeof padded && o.m_polymorphictokensenabled) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      padded[i] = kFoldedByte[static_cast<unsigned char>(t[i])];
+    static_assert(sizeof padded == TokenMap::kPaddedText);
+    if (!FoldShortAscii(t.data(), padded)) {
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        padded[i] = kFoldedByte[static_cast<unsigned char>(t[i])];
+      }
     }
     folded = std::string_view(padded, t.size());
   } else {
