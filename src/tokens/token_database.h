@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/data_options.h"
 #include "core/scanner_options.h"
 #include "kel/clock.h"
@@ -242,6 +246,36 @@ class TokenDatabase : private kel::noncopyable {
   bool FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star, bool wide,
                          bool as_is_absent, bool alike, std::int32_t& spam, std::int32_t& good,
                          bool padded) const;
+  // Whether the variant search of a token known absent as it is has nothing else to look up: it
+  // holds no "*", neither begins nor ends with "$" or "!", and each of its case forms is itself
+  // (no ASCII letter, no "{", which the upper-case table changes, no byte above 0x7F): a number
+  // with marks in it ("2026-03-14", "1-737-710-1780"), most of them seen once. Such a search
+  // finds nothing. Told for a token of 1 to kPaddedText bytes that lies as the token map keeps
+  // its texts (kPaddedText bytes may be read, zero past its end); false for any other.
+  static bool HasNoOtherVariant(std::string_view token, std::size_t star) {
+    const std::size_t n = token.size();
+    if (n - 1 >= kPaddedText || star != n) return false;
+    const auto mark = [](char c) { return c == '$' || c == '!'; };
+    if (mark(token.front()) || mark(token.back())) return false;
+#ifdef __SSE2__
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(token.data()));
+    // An ASCII letter in either case is one in lower case; bytes above 0x7F are below 'a' as
+    // signed numbers, and their top bit tells them apart.
+    const __m128i lowered = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lowered, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lowered, _mm_set1_epi8('z' + 1)));
+    const __m128i brace = _mm_cmpeq_epi8(v, _mm_set1_epi8('{'));
+    const __m128i changed = _mm_or_si128(_mm_or_si128(letter, brace), v);
+    return _mm_movemask_epi8(changed) == 0;
+#else
+    for (const char c : token) {
+      const auto byte = static_cast<unsigned char>(c);
+      const unsigned char lowered = byte | 0x20;
+      if (byte > 0x7F || c == '{' || (lowered >= 'a' && lowered <= 'z')) return false;
+    }
+    return true;
+#endif
+  }
   // Whether both sets can be read and place keys alike, so that a key scrambled once serves both
   // (Open gives them one key). The caller holds TokenDatabaseMutex.
   bool ScrambledAlike() const;

@@ -521,16 +521,20 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, boo
   std::int32_t good_counts[5];
   spam_counts[0] = good_counts[0] = 0;
   std::int32_t held = 0;
-  for (int i = 1; i < distinct; ++i) {
-    if (alike) {
+  // One loop for each way, so that the loop the search nearly always takes asks nothing else.
+  if (alike) [[likely]] {
+    for (int i = 1; i < distinct; ++i) {
       const std::uint64_t scrambled = spam_table.Scramble(keys[i]);
       spam_counts[i] = spam_table.FindScrambled(scrambled);
       good_counts[i] = good_table.FindScrambled(scrambled);
-    } else {
+      held |= spam_counts[i] | good_counts[i];
+    }
+  } else {
+    for (int i = 1; i < distinct; ++i) {
       spam_counts[i] = spam_.GetCountByKey(keys[i]);
       good_counts[i] = good_.GetCountByKey(keys[i]);
+      held |= spam_counts[i] | good_counts[i];
     }
-    held |= spam_counts[i] | good_counts[i];
   }
   // Neither set holds any form, as for most tokens that come here: nothing to choose.
   if (held == 0) {

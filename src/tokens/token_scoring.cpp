@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #ifdef __SSE2__
@@ -276,6 +277,61 @@ constexpr std::array<char, 256> kFoldedByte = [] {
   return folded;
 }();
 
+// The ASCII bytes the folding changes and the difference each makes (byte ^ folded), for a short
+// copy folded sixteen bytes at once.
+struct AsciiFold {
+  char from;
+  char change;
+};
+constexpr std::size_t kAsciiFolds = [] {
+  std::size_t count = 0;
+  for (std::size_t c = 1; c < 0x80; ++c) count += kLookAlikeFold[c] != 0;
+  return count;
+}();
+constexpr std::array<AsciiFold, kAsciiFolds> kAsciiFold = [] {
+  std::array<AsciiFold, kAsciiFolds> folds{};
+  std::size_t k = 0;
+  for (std::size_t c = 1; c < 0x80; ++c) {
+    if (kLookAlikeFold[c] == 0) continue;
+    folds[k++] = AsciiFold{static_cast<char>(c), static_cast<char>(c ^ kLookAlikeFold[c])};
+  }
+  return folds;
+}();
+// A zero byte stays one: a short text's zero bytes past its end fold to themselves.
+static_assert(kLookAlikeFold[0] == 0);
+
+#ifdef __SSE2__
+// Each fold's steps spelled out with its bytes as constants: a loop over the table would broadcast
+// them anew in every round.
+template <std::size_t... k>
+__m128i FoldAsciiBytes(__m128i v, std::index_sequence<k...>) {
+  __m128i folded = v;
+  ((folded =
+        _mm_xor_si128(folded, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kAsciiFold[k].from)),
+                                            _mm_set1_epi8(kAsciiFold[k].change)))),
+   ...);
+  return folded;
+}
+#endif
+// Folds a text of up to sixteen bytes that lies as the token map keeps it (sixteen bytes may be
+// read, zero past its end) into the sixteen bytes of room, in a few steps for the whole text;
+// false, with room untouched, for a text holding a byte above 0x7F, which the table folds byte
+// by byte. Each byte is at most one of the folded ones, so each change applies where its byte
+// stands.
+bool FoldShortAscii(const char* text, char* room) {
+#ifdef __SSE2__
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  if (_mm_movemask_epi8(v) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(room),
+                   FoldAsciiBytes(v, std::make_index_sequence<kAsciiFolds>{}));
+  return true;
+#else
+  static_cast<void>(text);
+  static_cast<void>(room);
+  return false;
+#endif
+}
+
 // The variant search of a folded copy, which holds no wide-character mark (star: where its first
 // "*" is, its size when none), answered by the count cache when it has the answer and kept there
 // when not: the same copies come back message after message, as the tokens they fold do. A copy
@@ -323,9 +379,25 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
   return answer.kind != TokenCountCache::kNoVariant;
 }
 
+// Whether a folded copy holds a blank. One made in a room of sixteen bytes, zero past its end
+// (room: it lies there), has them compared at once; a longer one is searched.
+inline bool HoldsBlank(std::string_view folded, bool room) {
+#ifdef __SSE2__
+  static_assert(TokenCountCache::kLongestText == sizeof(__m128i));
+  if (room) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded.data()));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))) != 0;
+  }
+#else
+  static_cast<void>(room);
+#endif
+  return folded.find(' ') != std::string_view::npos;
+}
+
 // A token that looks the same folded to ASCII is scored again so; the higher score counts, and
 // one above neutral marks the message as obfuscated. Asked only of a token the folding changes,
-// which holds no wide-character mark; star: where its first "*" is (its size when none).
+// which holds no wide-character mark and lies as the token map keeps its texts; star: where its
+// first "*" is (its size when none).
 void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cache,
                       const ScannerOptions& o, const LogFlags& logs, ProbabilityMemo& odds,
                       std::string_view t, std::size_t star, bool alike, double& s, TokenPass& pass,
@@ -336,8 +408,11 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
   char padded[TokenCountCache::kLongestText] = {};
   std::string_view folded;
   if (t.size() <= sizeof padded && o.m_polymorphictokensenabled) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      padded[i] = kFoldedByte[static_cast<unsigned char>(t[i])];
+    static_assert(sizeof padded == TokenMap::kPaddedText);
+    if (!FoldShortAscii(t.data(), padded)) {
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        padded[i] = kFoldedByte[static_cast<unsigned char>(t[i])];
+      }
     }
     folded = std::string_view(padded, t.size());
   } else {
@@ -356,7 +431,7 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
     std::int32_t good = 0;
     if (FindFoldedVariants(database, cache, folded, star, alike, spam, good)) {
       folded_score = odds.Probability(spam, good);
-    } else if (folded.find(' ') != std::string_view::npos) {
+    } else if (HoldsBlank(folded, folded.data() == padded)) {
       // An unknown chain of words: neutral, and never new.
       folded_score = TokenDatabase::UnknownTokenScore(folded, o, nullptr, false, false);
     } else {
@@ -645,17 +720,25 @@ const std::uint64_t* NoDrugNameHints() {
   return kNone.data();
 }
 
-// MayBeObfuscatedDrugName, with the hints of DrugNameHints.
-inline bool MayBeDrugName(const std::uint64_t* hints, std::string_view word) {
-  if (word.empty()) return false;
+// The names whose first and last letters a word has (kByteHints' bits), when it is longer than
+// the shortest of them, with the hints of DrugNameHints: none for most words.
+inline std::uint32_t HintedDrugNames(const std::uint64_t* hints, std::string_view word) {
+  if (word.empty()) return 0;
   const std::uint64_t first = hints[static_cast<unsigned char>(word.front())];
   const std::uint64_t last = hints[static_cast<unsigned char>(word.back())];
-  // One test of one number: the names that fit, all of them dropped when the word is too short
-  // (which of the two says no changes from word to word).
+  // One number: the names that fit, all of them dropped when the word is too short (which of
+  // the two says no changes from word to word).
   const std::uint64_t long_enough = word.size() > (first & drug_names::kShortestMask);
   const std::uint64_t names_fit =
       (first >> drug_names::kBeginsShift) & (last >> drug_names::kEndsShift) & 0xFFFF;
-  return (names_fit & (0 - long_enough)) != 0;
+  return static_cast<std::uint32_t>(names_fit & (0 - long_enough));
+}
+
+// The first test of MayBeObfuscatedDrugName, by the first and last letters and the size, with
+// the hints of DrugNameHints. The usual tokens' loop leaves the rest of the test to the steps
+// after it: inline, its reads would take registers the loop holds its values in.
+inline bool MayBeDrugName(const std::uint64_t* hints, std::string_view word) {
+  return HintedDrugNames(hints, word) != 0;
 }
 
 // What the steps of each token read, and what they add to: the scored entries, the counted
@@ -701,6 +784,10 @@ struct TokenSteps {
   unsigned apostrophes = 0;
   // The drug-name hints while no word was found disguised, and none after.
   const std::uint64_t* hints = nullptr;
+  // The usual token that the loop left only for its drug-name hints (npos: none), and the one
+  // whose letters near its ends ruled out every name hinted, which the loop then takes.
+  std::size_t hinted = std::string_view::npos;
+  std::size_t ruled_out = std::string_view::npos;
   // The score of a number neither set holds (UnknownTokenScore's for any token of digits alone),
   // and whether such a number is scored by ScoreNewNumber: not while each token is logged or
   // explained, nor while new tokens are logged.
@@ -763,7 +850,8 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
       bool found = false;
       if ((held & kHoldsNonDigit) != 0) {
         if (answer.kind == TokenCountCache::kAbsent) {
-          found = database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
+          found = !TokenDatabase::HasNoOtherVariant(t, star_or_size) &&
+                  database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
                                              variant_spam, variant_good, true);
           cache.StoreVariant(steps.texts[i], found, variant_spam, variant_good);
         } else {
@@ -837,6 +925,19 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     }
   }
   steps.entries = entries + (dropped ? 0 : twice ? 2 : 1);
+}
+
+// Whether the word of usual token i, which the usual tokens' loop left for its drug-name hints,
+// has the letters near its ends of a name hinted (see MayBeObfuscatedDrugName). Out of line: a
+// few tokens in a hundred.
+[[gnu::noinline]] bool DrugNamesNearEnds(const TokenSteps& steps, std::size_t i) {
+  std::string_view word = steps.tokens[i].token;
+  // The loop took a tagged token's star from the bytes read at once.
+  if ((steps.tokens.BytesAt(i) & kHoldsStar) != 0) {
+    word.remove_prefix(steps.tokens.NearStarAt(i) + 1);
+  }
+  // Longer than a name hinted: four bytes at least.
+  return drug_names::NamesNearEnds(HintedDrugNames(steps.hints, word), word) != 0;
 }
 
 // Whether token i is a number neither set holds that ScoreNewNumber scores: digits alone (no
@@ -913,7 +1014,10 @@ inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
     if ((held & kHoldsStar) == 0) [[likely]] {
       // A word without a tag, most tokens: neither a recipient nor a sender word, so it counts
       // and is never dropped. Most words begin or end with no letter a drug name does.
-      if (MayBeDrugName(hints, std::string_view(text, size))) break;
+      if (MayBeDrugName(hints, std::string_view(text, size)) && i != steps.ruled_out) {
+        steps.hinted = i;
+        break;
+      }
       const double s = odds.Probability(answer);
       ++counted_tokens;
       // Written twice, counted once or twice, without a branch.
@@ -926,7 +1030,10 @@ inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
     const std::size_t star = tokens.NearStarAt(i);
     if (star >= TokenMap::kPaddedText) break;
     const std::string_view w(text + star + 1, size - star - 1);
-    if (MayBeDrugName(hints, w)) break;
+    if (MayBeDrugName(hints, w) && i != steps.ruled_out) {
+      steps.hinted = i;
+      break;
+    }
     const double s = odds.Probability(answer);
     // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
     // Told without a branch, as the other tokens: four bytes of every text may be read.
@@ -1033,12 +1140,19 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
       TokenDatabase::UnknownTokenScore("0", o, nullptr, input.pgp_found, false);
   steps.new_numbers = !steps.per_token && !input.log_new_tokens;
   steps.alike = database.ScrambledAlike();
-  for (std::size_t i = ScoreUsualTokens(steps, 0); i < n; i = ScoreUsualTokens(steps, i + 1)) {
+  for (std::size_t i = ScoreUsualTokens(steps, 0); i < n;) {
+    if (i == steps.hinted && !DrugNamesNearEnds(steps, i)) {
+      // A usual token after all: the loop takes it without asking its hints again.
+      steps.ruled_out = i;
+      i = ScoreUsualTokens(steps, i);
+      continue;
+    }
     if (IsNewNumber(steps, i)) {
       ScoreNewNumber(steps, i);
     } else {
       ScoreToken(steps, i);
     }
+    i = ScoreUsualTokens(steps, i + 1);
   }
   pass.counted_tokens = steps.counted_tokens;
   pass.entries = steps.entries;

@@ -260,6 +260,17 @@ const std::array<std::uint64_t, 256> kByteHints = [] {
   return hints;
 }();
 
+const std::array<std::uint32_t, 256> kNearHints = [] {
+  std::array<std::uint32_t, 256> hints{};
+  for (std::size_t n = 0; n < std::size(kDrugNames); ++n) {
+    const std::string_view name = kDrugNames[n];
+    hints[static_cast<unsigned char>(name[1])] |= std::uint32_t{1} << n;
+    hints[static_cast<unsigned char>(name[name.size() - 2])] |=
+        std::uint32_t{1} << (kNextToLastShift + n);
+  }
+  return hints;
+}();
+
 }  // namespace drug_names
 
 TokenizerSettings TokenizerSettings::Current(const AppliedSettings& settings, ListDatabase* lists) {

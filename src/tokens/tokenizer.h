@@ -99,11 +99,32 @@ constexpr std::uint64_t kShortestMask = 0xFF;
 constexpr unsigned kBeginsShift = 8;
 constexpr unsigned kEndsShift = 32;
 extern const std::array<std::uint64_t, 256> kByteHints;
+// For each byte, which names have it as their second letter (a bit each in the low 16 bits) and
+// as their last but one (from kNextToLastShift on). A disguised name puts at most two bytes
+// before each of its letters, so its second letter stands within three bytes of the word's
+// start and its last but one within three bytes before the word's last: most words whose first
+// and last letters fit a name have neither.
+constexpr unsigned kNextToLastShift = 16;
+extern const std::array<std::uint32_t, 256> kNearHints;
+
+// Of the names given (bits as in kByteHints' fields), those whose second and last-but-one
+// letters stand, in any case, where a disguised form of them needs them in word, a word of at
+// least four bytes.
+inline std::uint32_t NamesNearEnds(std::uint32_t names, std::string_view word) {
+  const auto hints = [&](std::size_t i) {
+    return kNearHints[static_cast<unsigned char>(kel::ToLowerChar(word[i]))];
+  };
+  const std::size_t n = word.size();
+  const std::uint32_t second = hints(1) | hints(2) | hints(3);
+  const std::uint32_t next_to_last = hints(n - 2) | hints(n - 3) | hints(n - 4);
+  return names & second & (next_to_last >> kNextToLastShift);
+}
 }  // namespace drug_names
 
 // A cheap test of the word before it is lower-cased: false when IsObfuscatedDrugName cannot hold
-// for its lower-cased form (too short, or no name has both its first and its last letter). Inline:
-// it runs for most words of every message.
+// for its lower-cased form (too short, no name has both its first and its last letter, or none of
+// those has its second and last-but-one letters near the word's ends). Inline: it runs for most
+// words of every message.
 inline bool MayBeObfuscatedDrugName(std::string_view word) {
   using namespace drug_names;
   if (word.empty()) return false;
@@ -115,6 +136,9 @@ inline bool MayBeObfuscatedDrugName(std::string_view word) {
   // no, and which of them does changes from word to word. A first byte that begins no name has
   // no name bits, so it needs no test of its own.
   const bool long_enough = word.size() > shortest;
-  const bool names_fit = ((first >> kBeginsShift) & (last >> kEndsShift) & 0xFFFF) != 0;
-  return long_enough & names_fit;
+  const auto names =
+      static_cast<std::uint32_t>((first >> kBeginsShift) & (last >> kEndsShift) & 0xFFFF);
+  if (!(long_enough & (names != 0))) return false;
+  // Longer than a name, four bytes at least.
+  return NamesNearEnds(names, word) != 0;
 }

@@ -438,6 +438,13 @@ TEST_F(TokenScoringTest, UsualTokensScoreAsTheFullStepsScoreThem) {
       {"v-i-a-g-r-a", 1},
       {"xanax", 1},
       {"Xanax!", 1},
+      // A name's first and last letters, with its letters near the ends (disguised or not) and
+      // without them.
+      {"curtains", 1},
+      {"SUBJ*Creoles", 3},
+      {"c..ialis", 1},
+      {"clal1ss", 1},
+      {"SUBJ*Ciali..S", 1},
       // Case forms of known words.
       {"Free", 1},
       {"FREE", 3},
@@ -743,11 +750,18 @@ TEST_F(TokenScoringTest, TheFoldedCopyScoresWhatTheTokenDatabaseGivesIt) {
   Known("viagra", 5, 0);
   Known("Cheap", 1, 3);
   Known("SUBJ*meds", 2, 2);
-  Known("h0use party", 1, 99);  // a chain of words, which folds to an unknown one
-  const std::vector<std::string> tokens = {"v1agra",      "V1AGRA",       "V1agra$$", "!!v1agra",
-                                           "SUBJ*v1agra", "SUBJ*V1AGRA!", "ch3ap",    "CH3AP",
-                                           "SUBJ*m3ds",   "h0use party",  "h0use",    "m3ds",
-                                           "1234v1agra",  "FROM*v1agra"};
+  Known("h0use party", 1, 99);          // a chain of words, which folds to an unknown one
+  Known("h0use party t0night", 1, 99);  // the same past the sixteen bytes read at once
+  Known("sale", 4, 0);
+  Known("complimentaryiss", 3, 0);
+  // Every ASCII byte that folds, a copy of sixteen bytes, and bytes above 0x7F beside ASCII ones
+  // that fold (a short copy of ASCII alone is folded all at once, any other byte by byte).
+  const std::vector<std::string> tokens = {
+      "v1agra",          "V1AGRA",      "V1agra$$",   "!!v1agra",    "SUBJ*v1agra",
+      "SUBJ*V1AGRA!",    "ch3ap",       "CH3AP",      "SUBJ*m3ds",   "h0use party",
+      "h0use",           "m3ds",        "1234v1agra", "FROM*v1agra", "h0use party t0night",
+      "h0use partyy t0", "5@|3",        "v:agra",     "v1\xE0gra",   "c0mpl1m3nt@ry:55",
+      "\xC0\xC1",        "SUBJ*5\xE0l3"};
   for (const bool variants : {true, false}) {
     options_.m_polymorphictokensenabled = variants;
     for (const std::string& t : tokens) {

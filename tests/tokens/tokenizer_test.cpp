@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -507,6 +508,7 @@ TEST(Tokenizer, DrugNameTestAgreesWithEveryNameTried) {
     }
   }
   std::size_t refused = 0;
+  std::size_t quick_refused = 0;
   for (int n = 0; n < 20000; ++n) {
     // A name with up to three bytes put in after each of its letters, and now and then one of
     // its letters changed: the matches, and the near misses around them.
@@ -520,14 +522,26 @@ TEST(Tokenizer, DrugNameTestAgreesWithEveryNameTried) {
     }
     EXPECT_EQ(IsObfuscatedDrugName(word), any_name(word)) << word;
     (any_name(word) ? matched : refused) += 1;
+    // The quick test before it never refuses a match, in either case; it refuses most words
+    // that only share a name's first and last letters.
+    std::string upper = word;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (any_name(word)) {
+      EXPECT_TRUE(MayBeObfuscatedDrugName(word)) << word;
+      EXPECT_TRUE(MayBeObfuscatedDrugName(upper)) << upper;
+    } else if (word.front() == name.front() && word.back() == name.back()) {
+      quick_refused += MayBeObfuscatedDrugName(word) ? 0 : 1;
+    }
   }
   // The words above reach the matches as well as the refusals.
   EXPECT_GT(matched, 1000u);
   EXPECT_GT(refused, 1000u);
+  EXPECT_GT(quick_refused, 300u);
 }
 
 // The quick test before the match: a word longer than some name with its first letter that ends
-// as a name with that first letter does, in any case, and no other.
+// as a name with that first letter does, in any case, and has that name's second letter among its
+// three after the first and its last but one among the three before its last; no other.
 TEST(Tokenizer, MayBeObfuscatedDrugNameByFirstLetterAndLength) {
   struct Case {
     const char* word;
@@ -538,7 +552,11 @@ TEST(Tokenizer, MayBeObfuscatedDrugNameByFirstLetterAndLength) {
                          {"propecia", false}, {"propeciaa", true}, {"xxxxxxxxxx", false},
                          {"", false},         {"p1234567", false}, {"\xC0xxxxxxxxx", false},
                          {"Viagrax", false},  {"somas", false},    {"c.i.a.l.i.S", true},
-                         {"cialisa", false},  {"valiumM", true}};
+                         {"cialisa", false},  {"valiumM", true},
+                         // First and last letters of "cialis", but not the letters near them.
+                         {"curtains", false}, {"Creoles", false},  {"Clorets", false},
+                         {"c...ialis", false}, {"ciali...s", false}, {"c..ialis", true},
+                         {"ciali..s", true},   {"C.L.A.L.1.S", true}, {"clal1ss", true}};
   for (const Case& c : kCases) EXPECT_EQ(MayBeObfuscatedDrugName(c.word), c.maybe) << c.word;
 }
 
