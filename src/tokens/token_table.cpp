@@ -55,12 +55,11 @@ std::size_t PageRounded(std::size_t bytes) { return (bytes + kPage - 1) / kPage 
 // memory then works as any other.
 void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release>& memory) {
   if (bytes >= kMappedTable && bytes < kHugeTable) {
-    void* const base =
-        ::mmap(nullptr, kHugeTable, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* const base = ::mmap(nullptr, kHugeTable, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
     const std::size_t writable = PageRounded(bytes);
-    memory = std::unique_ptr<void, TokenTable::Release>(
-        base, TokenTable::Release{kHugeTable, writable});
+    memory =
+        std::unique_ptr<void, TokenTable::Release>(base, TokenTable::Release{kHugeTable, writable});
     // The memory is counted against the system's limit when it is opened, not when reserved.
     if (::mprotect(base, writable, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
     kel::PrefaultForWriting(base, bytes);

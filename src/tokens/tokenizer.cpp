@@ -265,8 +265,8 @@ const std::array<std::uint32_t, 256> kNearHints = [] {
   for (std::size_t n = 0; n < std::size(kDrugNames); ++n) {
     const std::string_view name = kDrugNames[n];
     hints[static_cast<unsigned char>(name[1])] |= std::uint32_t{1} << n;
-    hints[static_cast<unsigned char>(name[name.size() - 2])] |=
-        std::uint32_t{1} << (kNextToLastShift + n);
+    hints[static_cast<unsigned char>(name[name.size() - 2])] |= std::uint32_t{1}
+                                                                << (kNextToLastShift + n);
   }
   return hints;
 }();

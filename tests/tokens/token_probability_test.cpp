@@ -530,20 +530,14 @@ TEST_F(TokenProbabilityTest, ATokenWithoutOtherVariantsHasNoneToFind) {
     bool none;
     bool found;
   };
-  const std::vector<Case> kCases = {{"2026-03-14", true, false},
-                                    {"1-737-710-1780", true, false},
-                                    {"#87264", true, false},
-                                    {"12.5%", true, false},
-                                    {"(555)", true, false},
-                                    {"1234567890-12345", true, false},
-                                    {"$129.99", false, true},
-                                    {"129.99!", false, true},
-                                    {"12a", false, true},
-                                    {"A-1", false, true},
-                                    {"1{2", false, true},
-                                    {std::string("12\xC9"), false, true},
-                                    {"URL*12", false, true},
-                                    {"1234567890-123456", false, false}};
+  const std::vector<Case> kCases = {
+      {"2026-03-14", true, false}, {"1-737-710-1780", true, false},
+      {"#87264", true, false},     {"12.5%", true, false},
+      {"(555)", true, false},      {"1234567890-12345", true, false},
+      {"$129.99", false, true},    {"129.99!", false, true},
+      {"12a", false, true},        {"A-1", false, true},
+      {"1{2", false, true},        {std::string("12\xC9"), false, true},
+      {"URL*12", false, true},     {"1234567890-123456", false, false}};
   const auto mapped = [](std::string text, const unsigned char* table) {
     for (char& c : text) c = static_cast<char>(table[static_cast<unsigned char>(c)]);
     return text;
@@ -553,9 +547,9 @@ TEST_F(TokenProbabilityTest, ATokenWithoutOtherVariantsHasNoneToFind) {
     const std::string& t = c.token;
     std::string capital = mapped(t, kel::LowerCaseTable);
     capital[0] = static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(capital[0])]);
-    for (const std::string& v : {mapped(t, kel::UpperCaseTable), mapped(t, kel::LowerCaseTable),
-                                 capital, t.substr(1), t.substr(0, t.size() - 1),
-                                 t.substr(std::min(t.find('*'), t.size() - 1) + 1)}) {
+    for (const std::string& v :
+         {mapped(t, kel::UpperCaseTable), mapped(t, kel::LowerCaseTable), capital, t.substr(1),
+          t.substr(0, t.size() - 1), t.substr(std::min(t.find('*'), t.size() - 1) + 1)}) {
       if (v != t && !v.empty()) variants.push_back({v, 1});
     }
   }
@@ -567,9 +561,9 @@ TEST_F(TokenProbabilityTest, ATokenWithoutOtherVariantsHasNoneToFind) {
     const std::size_t star = std::min(c.token.find('*'), c.token.size());
     EXPECT_EQ(TokenDatabase::HasNoOtherVariant(text, star), c.none) << c.token;
     std::int32_t spam = 0, good = 0;
-    EXPECT_EQ(database_.FindTokenVariants(text, TokenKey(c.token), star, false, true, spam, good,
-                                          true),
-              c.found)
+    EXPECT_EQ(
+        database_.FindTokenVariants(text, TokenKey(c.token), star, false, true, spam, good, true),
+        c.found)
         << c.token;
   }
 }

@@ -547,16 +547,33 @@ TEST(Tokenizer, MayBeObfuscatedDrugNameByFirstLetterAndLength) {
     const char* word;
     bool maybe;
   };
-  const Case kCases[] = {{"viagra", false},   {"Viaagra", true},   {"cialis", false},
-                         {"c.ialis", true},   {"soma", false},     {"SOMAA", true},
-                         {"propecia", false}, {"propeciaa", true}, {"xxxxxxxxxx", false},
-                         {"", false},         {"p1234567", false}, {"\xC0xxxxxxxxx", false},
-                         {"Viagrax", false},  {"somas", false},    {"c.i.a.l.i.S", true},
-                         {"cialisa", false},  {"valiumM", true},
+  const Case kCases[] = {{"viagra", false},
+                         {"Viaagra", true},
+                         {"cialis", false},
+                         {"c.ialis", true},
+                         {"soma", false},
+                         {"SOMAA", true},
+                         {"propecia", false},
+                         {"propeciaa", true},
+                         {"xxxxxxxxxx", false},
+                         {"", false},
+                         {"p1234567", false},
+                         {"\xC0xxxxxxxxx", false},
+                         {"Viagrax", false},
+                         {"somas", false},
+                         {"c.i.a.l.i.S", true},
+                         {"cialisa", false},
+                         {"valiumM", true},
                          // First and last letters of "cialis", but not the letters near them.
-                         {"curtains", false}, {"Creoles", false},  {"Clorets", false},
-                         {"c...ialis", false}, {"ciali...s", false}, {"c..ialis", true},
-                         {"ciali..s", true},   {"C.L.A.L.1.S", true}, {"clal1ss", true}};
+                         {"curtains", false},
+                         {"Creoles", false},
+                         {"Clorets", false},
+                         {"c...ialis", false},
+                         {"ciali...s", false},
+                         {"c..ialis", true},
+                         {"ciali..s", true},
+                         {"C.L.A.L.1.S", true},
+                         {"clal1ss", true}};
   for (const Case& c : kCases) EXPECT_EQ(MayBeObfuscatedDrugName(c.word), c.maybe) << c.word;
 }
 
