@@ -154,8 +154,6 @@ void MakeSchedule(const unsigned char* key, std::uint32_t* out) {
 
 namespace {
 
-// The 16 rounds over the permuted block, ending with the halves swapped: the permuted block that
-// the final permutation takes, and that the initial permutation of a next pass would give again.
 // The round function of half-block r under the round key's two words.
 inline std::uint32_t RoundShare(const Tables& t, std::uint32_t r, const std::uint32_t* key) {
   // Expansion: S-box n reads input bits 4n .. 4n+5 (bit 0 being bit 32). Turned right by one,
@@ -172,6 +170,8 @@ inline std::uint32_t RoundShare(const Tables& t, std::uint32_t r, const std::uin
   return f;
 }
 
+// The 16 rounds over the permuted block, ending with the halves swapped: the permuted block that
+// the final permutation takes, and that the initial permutation of a next pass would give again.
 std::uint64_t Rounds(std::uint64_t ip, const std::uint32_t* keys) {
   const Tables& t = GetTables();
   std::uint32_t l = static_cast<std::uint32_t>(ip >> 32);
