@@ -54,6 +54,20 @@ std::size_t PlainRunEndBeforeNul(const unsigned char* bytes, std::size_t size, s
 
 namespace byte_masks_detail {
 
+// The place of the lowest set bit of bits, which is not zero. Every word of a message asks it
+// (where its run of letters ends): __builtin_ctz gives an int, which the compiler widens to a
+// size with one more instruction; the instruction itself writes the whole register. tzcnt runs as
+// bsf where the processor lacks it, which gives the same answer for bits that are not zero.
+[[gnu::always_inline]] inline std::size_t FirstSet(unsigned bits) {
+#if defined(__x86_64__)
+  std::size_t at;
+  asm("tzcnt %1, %0" : "=r"(at) : "r"(std::uint64_t{bits}) : "cc");
+  return at;
+#else
+  return static_cast<unsigned>(__builtin_ctz(bits));
+#endif
+}
+
 // The run's end byte by byte, from pos.
 template <ByteKind kKind>
 inline std::size_t RunEndOneByOne(const unsigned char* bytes, std::size_t size, std::size_t pos,
@@ -130,7 +144,7 @@ inline unsigned AsciiBits(__m128i v) {
 // The first clear bit of a block's bits (sixteen at most): the bits above the block's are clear,
 // so that the search always finds one, with no test for a value without any.
 [[gnu::always_inline]] inline std::size_t FirstClear(unsigned bits) {
-  return static_cast<unsigned>(__builtin_ctz(~bits));
+  return byte_masks_detail::FirstSet(~bits);
 }
 
 template <ByteKind kKind>
@@ -177,7 +191,7 @@ template <bool kJoiners>
 [[gnu::always_inline]] inline std::size_t PlainRunInBlock(const unsigned char* bytes,
                                                           std::size_t pos) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-  return static_cast<unsigned>(__builtin_ctz(PlainStops<kJoiners>(v)));
+  return FirstSet(PlainStops<kJoiners>(v));
 }
 #endif
 
