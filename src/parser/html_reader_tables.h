@@ -1,6 +1,6 @@
-// What the HTML-to-text reader's parts share (html_text_reader.cpp reads and prepares the lines,
-// html_word_walk.cpp walks them for words, html_markup.cpp looks at their tags, styles and
-// character references): the classes of the bytes, the tables the word walk reads for every
+// What the HTML-to-text reader's parts share (html_text_reader.cpp reads and prepares the lines
+// and walks them for words, html_markup.cpp looks at their tags, styles and character
+// references): the classes of the bytes, the tables the word walk reads for every
 // word, the word lists, and the searches more than one part makes. Private to the reader.
 #pragma once
 #include <algorithm>
@@ -464,7 +464,7 @@ struct WalkTables {
                         "spam",
                         "#ffffff"};
 };
-// Made once before main (html_word_walk.cpp).
+// Made once before main (html_text_reader.cpp).
 extern const WalkTables kWalkTables;
 inline const ClassTable& kClasses = kWalkTables.classes;
 inline const auto& kKinds = kWalkTables.kinds;

@@ -138,8 +138,9 @@ class HtmlTextReader {
   bool ReadWords(std::span<char>& word);
   // Reads lines until one holds words; false at the end.
   bool ReadLineWords();
-  // Walks the prepared line, keeping the words it hands out.
-  void WalkLine();
+  // Walks the prepared line, keeping the words it hands out. Inlined in ReadLineWords, its one
+  // caller, which runs it for every line that holds any byte.
+  [[gnu::always_inline]] void WalkLine();
   // Reads the next line into line_ and looks at it for the marks that hold for the whole
   // message; ReadLine is the call for the rare further lines that PrepareLine reads (around a
   // head, a title, a style sheet), ReadNextLine is inlined where each line is read first.
