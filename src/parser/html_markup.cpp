@@ -338,6 +338,12 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from) {
     if (i == 0 && base[0] == ':' && slashesAt(0)) return 3;
     i = std::max<std::size_t>(i, 1);
     for (; i + kBlock + 1 <= size; i += kBlock) {
+      // Most blocks hold neither a ':' nor a '=': one look at the block's own bytes tells, before
+      // those around them are read and compared.
+      const __m128i here = load(i);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8(':')),
+                                         _mm_cmpeq_epi8(here, _mm_set1_epi8('=')))) == 0)
+        continue;
       const std::size_t at = visit(i, candidates(i));
       if (at != std::string::npos) return at + 3;
     }
