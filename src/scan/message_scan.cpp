@@ -117,6 +117,18 @@ FullScoreRooms& KeptFullScoreRooms() {
   return rooms;
 }
 
+// Room for the Return-Path line of a usual address.
+constexpr std::size_t kPreparedReturnPathLine = 128;
+
+// The full scoring's rooms as a message leaves them for the next: its data made (restarted by
+// the first message as by every later one) and room for the Return-Path line.
+void PrepareFullScoreRooms(const SettingsSnapshot& snapshot) {
+  FullScoreRooms& rooms = KeptFullScoreRooms();
+  if (rooms.data.IsNull())
+    rooms.data = kel::ptr<Parser::UserData>(new MessageRegexData(0, snapshot.regexRules));
+  rooms.line.reserve(kPreparedReturnPathLine);
+}
+
 // The parts of one scan that the steps share.
 class Scan {
  public:
@@ -629,6 +641,7 @@ void Scanner::PrepareScans() {
     std::string line;
     while (reader.GetLine(line)) {
     }
+    PrepareEnvelopeThread(reader);
     reader.Close();
     if (!ClientMode && stores_.GetTokenDatabase() != nullptr) {
       reader.OpenText(std::string(), kPreparedMessage);
@@ -651,8 +664,7 @@ void Scanner::PrepareScans() {
   kel::DateTime::PrepareNames();
   // What the scan's steps keep on this thread from one message to the next.
   ThreadMessageId();
-  KeptFullScoreRooms();
-  PrepareEnvelopeThread();
+  PrepareFullScoreRooms(*settings_.Snapshot());
   PrepareAddedHeaders();
   SStatistics::PrepareThread();
   kel::PrepareLogThread();
