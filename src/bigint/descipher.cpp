@@ -90,12 +90,20 @@ std::string DESCipher::Process(const std::string& input, const std::uint32_t* sc
 }
 
 std::string DESCipher::Encrypt(const std::string& text) const {
-  std::string payload;
-  payload.reserve(kPrefix + text.size());
+  std::string out;
+  EncryptInto(text, out);
+  return out;
+}
+
+void DESCipher::EncryptInto(const std::string& text, std::string& out) const {
   const auto n = static_cast<std::uint32_t>(text.size());
-  for (int i = 3; i >= 0; --i) payload.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  payload += text;
-  return Process(payload, encrypt_);
+  out.clear();
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  out += text;
+  // The payload zero-filled to whole blocks, enciphered where it stands.
+  out.resize((out.size() + kBlock - 1) / kBlock * kBlock, '\0');
+  for (std::size_t pos = 0; pos < out.size(); pos += kBlock)
+    CryptBlock(encrypt_, reinterpret_cast<unsigned char*>(out.data() + pos));
 }
 
 std::string DESCipher::Decrypt(const std::string& data) const {

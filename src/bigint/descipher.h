@@ -15,6 +15,8 @@ class DESCipher {
 
   // Raw enciphered bytes of (4-byte big-endian length of text) + text, a multiple of 8 bytes.
   std::string Encrypt(const std::string& text) const;
+  // The same bytes written into out, whose room is reused.
+  void EncryptInto(const std::string& text, std::string& out) const;
 
   // The text that Encrypt enciphered; an input shorter than one block gives the empty text.
   std::string Decrypt(const std::string& data) const;

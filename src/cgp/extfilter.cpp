@@ -38,6 +38,11 @@ constexpr std::size_t kMaxPathNodes = 4;
 // than a usual line.
 constexpr std::size_t kKeptLineRooms = 16;
 constexpr std::size_t kMaxKeptLineRoom = 1024;
+// What PrepareThread makes before the first request: rooms for the lines a usual verdict adds
+// (a handful of headers of a line each), and for their joined text and the answer line.
+constexpr std::size_t kPreparedLineRooms = 8;
+constexpr std::size_t kPreparedLineRoom = 128;
+constexpr std::size_t kPreparedAnswerRoom = 1024;
 
 // What Process keeps on its thread from one request to the next, made together once a thread.
 struct RequestRooms {
@@ -167,7 +172,20 @@ std::string ExtFilter::LineRoom() {
   return room;
 }
 
-void ExtFilter::PrepareThread() { KeptRequestRooms(); }
+void ExtFilter::PrepareThread() {
+  // The rooms a usual request fills: the message's first read, the lines of a verdict that adds
+  // headers, their list, and the joined lines and answer. Each kept room is cleared before it
+  // is written, so what these hold is never read.
+  RequestRooms& rooms = KeptRequestRooms();
+  if (rooms.message.capacity() < kel::kFirstReadRoom) rooms.message.Resize(kel::kFirstReadRoom);
+  while (rooms.lineRooms.size() < kPreparedLineRooms) {
+    rooms.lineRooms.emplace_back();
+    rooms.lineRooms.back().reserve(kPreparedLineRoom);
+  }
+  rooms.lineList.reserve(kKeptLineRooms);
+  rooms.text.reserve(kPreparedAnswerRoom);
+  rooms.answer.reserve(kPreparedAnswerRoom);
+}
 
 std::vector<std::string> ExtFilter::LineList() {
   std::vector<std::string> list;

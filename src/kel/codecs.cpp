@@ -59,13 +59,19 @@ int Base64DigitValue(unsigned char c) {
 }
 
 std::string Base64Encode(const std::string& bytes, bool imap) {
+  std::string text;
+  Base64EncodeInto(bytes, text, imap);
+  return text;
+}
+
+void Base64EncodeInto(const std::string& bytes, std::string& text, bool imap) {
   // Written straight into a text of its final size: a stream costs more to set up than a short
   // value (a recipients' header) costs to encode.
   const char* alphabet = imap ? kImapAlphabet : kStandardAlphabet;
   const std::size_t n = bytes.size();
   const std::size_t tail = n % 3;
   const std::size_t padded = imap ? (tail == 0 ? 0 : tail + 1) : (tail == 0 ? 0 : 4);
-  std::string text(n / 3 * 4 + padded, '=');
+  text.assign(n / 3 * 4 + padded, '=');
   char* out = text.data();
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
@@ -84,7 +90,6 @@ std::string Base64Encode(const std::string& bytes, bool imap) {
     out[1] = alphabet[(at(i) & 3) << 4 | at(i + 1) >> 4];
     out[2] = alphabet[(at(i + 1) & 15) << 2];
   }
-  return text;
 }
 
 void Base64EncodeTo(const std::string& bytes, std::ostream& out, bool imap) {

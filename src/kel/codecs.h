@@ -12,6 +12,8 @@ namespace kel {
 int Base64DigitValue(unsigned char c);
 
 std::string Base64Encode(const std::string& bytes, bool imap = false);
+// The same text written into text, whose room is reused.
+void Base64EncodeInto(const std::string& bytes, std::string& text, bool imap = false);
 void Base64EncodeTo(const std::string& bytes, std::ostream& out, bool imap = false);
 std::string Base64Decode(const std::string& text);
 std::string Base64DecodeChecked(const std::string& text, bool& failed);

@@ -578,9 +578,6 @@ ssize_t ReadAt(int fd, char* to, std::size_t want, std::size_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-// The room the first read of a file asks for: most messages fit it whole.
-constexpr std::size_t kFirstReadRoom = 64 * 1024;
-
 }  // namespace
 
 int OpenRegularFileForReading(const std::string& path, std::uint64_t* size) {

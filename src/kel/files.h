@@ -81,6 +81,9 @@ void CloseFileDescriptor(int fd);
 // negative when it cannot be opened (errno tells why) or is not a regular file (a FIFO, a device,
 // a folder: errno EINVAL). With size, the file's size when it was opened is stored there.
 int OpenRegularFileForReading(const std::string& path, std::uint64_t* size = nullptr);
+// The room OpenAndReadRegularFile's first read of a file asks for: most messages fit it whole.
+inline constexpr std::size_t kFirstReadRoom = 64 * 1024;
+
 // Opens a file as OpenRegularFileForReading does and reads it whole into text when it holds at
 // most maxBytes: text's first *size bytes are then the file's and *whole is true. A file that
 // answers one read from its start with fewer bytes than the room asked for is a regular file

@@ -39,6 +39,9 @@ MutexInterface& RepeatMutex() {
 constexpr std::size_t kKeptLineBytes = 4096;
 // The room PrepareLogThread gives it: a usual log line with its prefix.
 constexpr std::size_t kPreparedLineBytes = 256;
+// The room PrepareLogThread gives a thread's batched lines: a usual request's lines and its
+// answer, which a scan gathers into one write.
+constexpr std::size_t kPreparedBatchBytes = 1024;
 
 // Lines handed to the log by this thread (LogWritesOfThisThread).
 thread_local std::uint64_t tLogWrites = 0;
@@ -298,6 +301,7 @@ void PutLogMessage(unsigned int request, const std::string& module, std::string_
 void PrepareLogThread() {
   KeptLogLine().reserve(kPreparedLineBytes);
   KeptOutputLine().reserve(kPreparedLineBytes);
+  tBatched.reserve(kPreparedBatchBytes);
 }
 
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text) {

@@ -48,17 +48,37 @@ std::string FormatOrigRecipients(const std::set<std::pair<std::string, std::stri
   return text;
 }
 
-std::string FoldHeaderValue(const std::string& text) {
-  std::string folded;
+namespace {
+
+void FoldHeaderValueInto(const std::string& text, std::string& folded) {
+  folded.clear();
   for (std::size_t at = 0; at < text.size(); at += kOrigRecipientsPiece) {
     if (at != 0) folded += "\n ";
     folded.append(text, at, kOrigRecipientsPiece);
   }
+}
+
+}  // namespace
+
+std::string FoldHeaderValue(const std::string& text) {
+  std::string folded;
+  FoldHeaderValueInto(text, folded);
   return folded;
 }
 
 std::string OrigRecipientsValue(const DESCipher& cipher, const std::string& plain) {
-  return FoldHeaderValue(kel::Base64Encode(cipher.Encrypt(plain)));
+  std::string value;
+  std::string scratch;
+  OrigRecipientsValueInto(cipher, plain, value, scratch);
+  return value;
+}
+
+void OrigRecipientsValueInto(const DESCipher& cipher, const std::string& plain, std::string& value,
+                             std::string& scratch) {
+  cipher.EncryptInto(plain, scratch);
+  kel::Base64EncodeInto(scratch, value);
+  FoldHeaderValueInto(value, scratch);
+  value.swap(scratch);
 }
 
 std::shared_ptr<const DESCipher> MakeRecipientCipher(const std::string& key_text,

@@ -37,6 +37,10 @@ std::string FormatOrigRecipients(const std::set<std::pair<std::string, std::stri
 std::string FoldHeaderValue(const std::string& text);
 // The header's value for the plain list: enciphered, Base64 (standard, padded) and folded.
 std::string OrigRecipientsValue(const DESCipher& cipher, const std::string& plain);
+// The same value written into value, with scratch for the steps before: the room of both is
+// reused (a thread that makes values message after message keeps them).
+void OrigRecipientsValueInto(const DESCipher& cipher, const std::string& plain, std::string& value,
+                             std::string& scratch);
 
 // The recipient cipher: its pass phrase is the server's main domain name enciphered with the key
 // text (RSA key with block exponent 6), the number texts joined. Null when the key text is not a

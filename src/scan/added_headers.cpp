@@ -53,6 +53,8 @@ struct HeaderRooms {
     std::uint64_t cipher = 0;
     std::string plain;
     std::string value;
+    // What OrigRecipientsValueInto writes its steps in.
+    std::string scratch;
   } recipients;
   std::string key;
 };
@@ -113,7 +115,7 @@ std::string Unfolded(const std::string& value) {
 const std::string& MemoOrigRecipientsValue(const DESCipher& cipher, const std::string& plain) {
   HeaderRooms::ValueMemo& memo = KeptHeaderRooms().recipients;
   if (memo.cipher != cipher.Serial() || memo.plain != plain) {
-    memo.value = OrigRecipientsValue(cipher, plain);
+    OrigRecipientsValueInto(cipher, plain, memo.value, memo.scratch);
     memo.plain = plain;
     memo.cipher = cipher.Serial();
   }
@@ -446,5 +448,11 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
 void PrepareAddedHeaders() {
   // Room for the local recipients of most messages.
   constexpr std::size_t kPreparedLocalAccounts = 4;
-  KeptHeaderRooms().accounts.local.reserve(kPreparedLocalAccounts);
+  // Room for the recipients' header of a few local recipients, and its steps.
+  constexpr std::size_t kPreparedRecipientsValue = 256;
+  HeaderRooms& rooms = KeptHeaderRooms();
+  rooms.accounts.local.reserve(kPreparedLocalAccounts);
+  rooms.recipients.plain.reserve(kPreparedRecipientsValue);
+  rooms.recipients.value.reserve(kPreparedRecipientsValue);
+  rooms.recipients.scratch.reserve(kPreparedRecipientsValue);
 }

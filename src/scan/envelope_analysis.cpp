@@ -554,8 +554,8 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   log = kel::Trim(decisions, " \t\r\n");
 }
 
-void PrepareEnvelopeThread() {
-  KeptMessageRooms();
+void PrepareEnvelopeThread(const Parser::Mailbox& message) {
+  ReadEnvelopeInputs(message, KeptMessageRooms().inputs);
   KeptAnalysisRooms();
   // Named no identifiers, the look makes only the buffer it keeps on this thread.
   std::set<std::uint64_t> none;

@@ -73,8 +73,10 @@ void EnvelopeMessageId(const HeaderValues& headers, std::string& id);
 void EnvelopeMessageIdOf(const std::vector<std::string>* values, std::string& id);
 
 // Makes on the calling thread what the envelope analysis keeps there from one message to the
-// next (the scan's thread calls it at the start, so that its first message does not).
-void PrepareEnvelopeThread();
+// next (the scan's thread calls it at the start, so that its first message does not). The kept
+// inputs are read once from message (one read at the start), so that their texts and the
+// recipients' entries have room for a usual message's; the next message writes over all of them.
+void PrepareEnvelopeThread(const Parser::Mailbox& message);
 
 // The mail server makes messages of these source kinds itself (delivery and read notifications,
 // Web and XIMSS submissions, calendar, list server, ...): their sender is local.

@@ -117,6 +117,18 @@ FullScoreRooms& KeptFullScoreRooms() {
   return rooms;
 }
 
+// Room for the Return-Path line of a usual address.
+constexpr std::size_t kPreparedReturnPathLine = 128;
+
+// The full scoring's rooms as a message leaves them for the next: its data made (restarted by
+// the first message as by every later one) and room for the Return-Path line.
+void PrepareFullScoreRooms(const SettingsSnapshot& snapshot) {
+  FullScoreRooms& rooms = KeptFullScoreRooms();
+  if (rooms.data.IsNull())
+    rooms.data = kel::ptr<Parser::UserData>(new MessageRegexData(0, snapshot.regexRules));
+  rooms.line.reserve(kPreparedReturnPathLine);
+}
+
 // The parts of one scan that the steps share.
 class Scan {
  public:
@@ -573,18 +585,28 @@ constexpr std::string_view kPreparedMessage =
     "Delivered-To: user@example.org\n"
     "Received: from mail.example.net (mail.example.net [192.0.2.1])\n"
     "\tby mx.example.org with ESMTPS id 0123456789; Mon, 1 Jan 2024 12:00:00 +0000\n"
-    "Received: by mx1.example.org (Postfix, from userid 1000) id 0123456789; Mon, 1 Jan 2024\n"
-    "Received: by mx2.example.org (Postfix, from userid 1000) id 0123456789; Mon, 1 Jan 2024\n"
-    "Received: by mx3.example.org (Postfix, from userid 1000) id 0123456789; Mon, 1 Jan 2024\n"
+    "Received: by mx1.example.org (Postfix, from userid 1000)\n"
+    "\tid 0123456789; Mon, 01 Jan 2024 12:00:00 +0000 (UTC)\n"
+    "Received: by mx2.example.org (Postfix, from userid 1000)\n"
+    "\tid 0123456789; Mon, 01 Jan 2024 12:00:00 +0000 (UTC)\n"
+    "Received: by mx3.example.org (Postfix, from userid 1000)\n"
+    "\tid 0123456789; Mon, 01 Jan 2024 12:00:00 +0000 (UTC)\n"
     "Received-SPF: pass (mx.example.org: domain of example.com designates 192.0.2.1 as "
     "permitted sender)\n"
+    "\tclient-ip=192.0.2.1; envelope-from=sender@example.com; helo=mail.example.net;\n"
+    // A signature of a 2048-bit key, as most signers use: its value is the longest of most mail.
     "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=mail;\n"
-    "\th=from:to:subject:date:message-id:mime-version; bh=0123456789abcdefghijklmnopqrstuv=;\n"
-    "\tb=0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123\n"
+    "\th=from:to:subject:date:message-id:mime-version;\n"
+    "\tbh=0123456789abcdefghijklmnopqrstuvwxyzABCDEFG=;\n"
+    "\tb=0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/0123456789\n"
+    "\t abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/0123456789abcdefghijkl\n"
+    "\t mnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/0123456789abcdefghijklmnopqrstuvwx\n"
+    "\t yzABCDEFGHIJKLMNOPQRSTUVWXYZ+/0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ\n"
+    "\t KLMNOPQRSTUVWXYZ+/0123456789abcdefghijkl==\n"
     "Authentication-Results: mx.example.org; dkim=pass header.d=example.com;\n"
     "\tspf=pass smtp.mailfrom=example.com; dmarc=pass (p=none) header.from=example.com\n"
     "Message-ID: <0123456789.0123456789@mail.example.com>\n"
-    "Date: Mon, 1 Jan 2024 12:00:00 +0000\n"
+    "Date: Mon, 01 Jan 2024 12:00:00 +0000 (UTC)\n"
     "From: \"Example Sender\" <sender@example.com>\n"
     "To: \"Example User\" <user@example.org>\n"
     "Subject: Re: A note for you about the time to meet now, and what to bring\n"
@@ -629,6 +651,7 @@ void Scanner::PrepareScans() {
     std::string line;
     while (reader.GetLine(line)) {
     }
+    PrepareEnvelopeThread(reader);
     reader.Close();
     if (!ClientMode && stores_.GetTokenDatabase() != nullptr) {
       reader.OpenText(std::string(), kPreparedMessage);
@@ -651,8 +674,7 @@ void Scanner::PrepareScans() {
   kel::DateTime::PrepareNames();
   // What the scan's steps keep on this thread from one message to the next.
   ThreadMessageId();
-  KeptFullScoreRooms();
-  PrepareEnvelopeThread();
+  PrepareFullScoreRooms(*settings_.Snapshot());
   PrepareAddedHeaders();
   SStatistics::PrepareThread();
   kel::PrepareLogThread();

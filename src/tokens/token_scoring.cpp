@@ -1362,6 +1362,8 @@ void PrepareScoringThread(TokenDatabase& database, const ScoringSettings& settin
   // Room for a message of this many distinct tokens (a few hundred is usual) without a
   // reallocation; a larger one grows the room as it does on any thread.
   constexpr std::size_t kPreparedTokens = 1024;
+  // Room for the new tokens of a message that holds many (most hold a few dozen).
+  constexpr std::size_t kPreparedNewTokens = 256;
   // The memo's pairs of counts worked out ahead: each count below this, 1,024 pairs.
   constexpr std::int32_t kPreparedCounts = 32;
   ScoringRooms& rooms = ThreadScoringRooms();
@@ -1370,6 +1372,7 @@ void PrepareScoringThread(TokenDatabase& database, const ScoringSettings& settin
     rooms.pass.scores.resize(2 * kPreparedTokens);
     rooms.pass.unknown.resize(2 * kPreparedTokens);
   }
+  rooms.pass.new_tokens.reserve(kPreparedNewTokens);
   // The choice of the most telling among them, and the chosen.
   const auto take = static_cast<std::size_t>(std::max(0, settings.scanner->m_interestingcount));
   // Most messages hold a token seen only in good mail, whose score is the known tokens' floor:

@@ -52,6 +52,20 @@ TEST(OrigRecipients, PlainAddressCheck) {
   for (const Case& c : cases) EXPECT_EQ(IsPlainAddress(c.text), c.plain) << c.text;
 }
 
+// A thread writes value after value into the same rooms: what a longer value left in them
+// (a folded one) never shows in a shorter one.
+TEST(OrigRecipients, ValueIntoUsedRoomsIsTheFreshValue) {
+  const auto cipher = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.org");
+  ASSERT_TRUE(cipher);
+  std::string value(500, 'v');
+  std::string scratch(700, 's');
+  for (const std::string& plain :
+       {std::string(300, 'x') + "@long.example", std::string("u1@a.example u2"), std::string()}) {
+    OrigRecipientsValueInto(*cipher, plain, value, scratch);
+    EXPECT_EQ(value, OrigRecipientsValue(*cipher, plain)) << plain;
+  }
+}
+
 // The header value written by the scan decodes to the list again; made with another key (or
 // forged) it is not used at all.
 TEST(OrigRecipients, ReadBackWithTheSameKeyOnly) {
