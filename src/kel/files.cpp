@@ -591,6 +591,13 @@ int OpenAndReadRegularFile(const std::string& path, ByteRoom& text, std::uint64_
   *size = 0;
   const int fd = OpenForReading(path);
   if (fd < 0) return -1;
+  return ReadOpenedRegularFile(fd, text, size, whole, maxBytes);
+}
+
+int ReadOpenedRegularFile(int fd, ByteRoom& text, std::uint64_t* size, bool* whole,
+                          std::size_t maxBytes) {
+  *whole = false;
+  *size = 0;
   const std::size_t room = std::min(std::max(text.size(), kFirstReadRoom), maxBytes + 1);
   if (text.size() < room) text.Resize(room);
   // One read at an offset: a FIFO, a socket or a terminal refuses it (ESPIPE), and a regular file

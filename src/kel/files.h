@@ -94,6 +94,10 @@ inline constexpr std::size_t kFirstReadRoom = 64 * 1024;
 // what it holds past the file's bytes is left as it was.
 int OpenAndReadRegularFile(const std::string& path, ByteRoom& text, std::uint64_t* size,
                            bool* whole, std::size_t maxBytes);
+// Reads a descriptor opened without blocking (O_NONBLOCK) as OpenAndReadRegularFile reads the file
+// it opens; fd is closed when it is refused (negative), and returned otherwise.
+int ReadOpenedRegularFile(int fd, ByteRoom& text, std::uint64_t* size, bool* whole,
+                          std::size_t maxBytes);
 // Makes the directory (and, when recursive, its missing parents) with the permission bits of
 // mode (less the process's umask); true when it exists afterwards.
 bool MakePath(std::string path, bool recursive, unsigned mode = 0777);

@@ -195,6 +195,22 @@ int OpenMessageFile(const std::string& path, int folder, const char* name, std::
   return fd;
 }
 
+// A message file opened as OpenMessageFile opens it and read as kel::OpenAndReadRegularFile reads
+// one: a message that answers its first read with fewer bytes than the room asked for is read
+// whole without a look at its status (whole true, text holding its size bytes). A mailbox file is
+// read in chunks by its path, so only its status is taken here.
+int OpenAndReadMessageFile(const std::string& path, int folder, const char* name,
+                           kel::ByteRoom& text, std::uint64_t& size, bool& whole) {
+  whole = false;
+  if (Parser::Mailbox::IsMailboxPath(path)) return OpenMessageFile(path, folder, name, size);
+  const int fd =
+      folder < 0 || *name == '\0' ? -1 : ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return kel::OpenAndReadRegularFile(path, text, &size, &whole, Parser::kMaxHeldReadBytes);
+  }
+  return kel::ReadOpenedRegularFile(fd, text, &size, &whole, Parser::kMaxHeldReadBytes);
+}
+
 // What one training run took and left out, for its summary line.
 struct TrainingTally {
   std::uint64_t spam = 0;  // learned (or handed on) as spam
@@ -497,12 +513,13 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
   const AppliedSettings::Held settings(settings_);
   if (!learnReader_) learnReader_ = std::make_shared<Parser::Mailbox>();
   Parser::Mailbox& reader = *learnReader_;
-  // One open and one status read, the text read whole through the descriptor (a mailbox file or
-  // a very large message is opened again by its path and read in chunks).
+  // One open and one read of the whole text for most messages (a mailbox file or a very large
+  // message is opened again by its path and read in chunks).
   std::uint64_t size = 0;
-  const int fd = OpenMessageFile(path, folder, name, size);
+  bool whole = false;
+  const int fd = OpenAndReadMessageFile(path, folder, name, learnText_, size, whole);
   if (fd < 0) return -1;
-  const bool opened = reader.OpenHeld(path, fd, size);
+  const bool opened = reader.OpenHeld(path, fd, size, whole ? &learnText_ : nullptr);
   kel::CloseFileDescriptor(fd);
   if (!opened) return -1;
   struct Closer {

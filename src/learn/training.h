@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "kel/byte_room.h"
 #include "kel/mutex.h"
 
 class DataStores;
@@ -79,9 +80,11 @@ class Trainer {
   const ProcessState& state_;
   const DataStores& stores_;
   ForwardLearner& forwardLearner_;
-  // The reader of learning and the map of a file's tokens, made at their first use and kept for
-  // the next file, guarded by the learn reader lock.
+  // The reader of learning, the map of a file's tokens and the room a file is read into (it
+  // trades rooms with the reader's input), made at their first use and kept for the next file,
+  // guarded by the learn reader lock.
   kel::MutexInterface learnReaderLock_;
   std::shared_ptr<Parser::Mailbox> learnReader_;
   std::shared_ptr<TokenMap> learnMap_;
+  kel::ByteRoom learnText_;
 };

@@ -121,6 +121,8 @@ class Mailbox : public AbstractMailbox {
     return was;
   }
   bool IsMailboxFile() const override { return isMailboxFile_; }
+  // Whether the file at path is read as a mailbox of many messages.
+  static bool IsMailboxPath(const std::string& path);
   const std::set<std::string>& GetNotes() const override { return notes_; }
   const std::set<std::string>& GetRecipients() const override { return envelopeRecipients_; }
   std::string GetReturnPath() const override { return ReturnPath(); }
@@ -217,8 +219,6 @@ class Mailbox : public AbstractMailbox {
   enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
   enum class HeaderLine { kHandOut, kNext, kEnd };
 
-  // Whether the file at path is read as a mailbox of many messages.
-  static bool IsMailboxPath(const std::string& path);
   // The start of both opens: nothing of the message before is kept.
   void PrepareOpen();
   // The rest of both opens: the envelope and the header table of the opened input; held is the

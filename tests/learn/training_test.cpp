@@ -635,7 +635,8 @@ TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
 }
 
 // The files of a folder as learning reads them: a message read whole, one with CR LF line ends
-// and the server's envelope in front, one larger than a whole read takes (read in pieces), and
+// and the server's envelope in front, one larger than a first read's room (read whole in two),
+// one larger than a whole read takes (read in pieces), and
 // a FIFO, which is no message file: it is counted as unreadable without waiting for a writer,
 // and the run goes on. The folder is named in another case than on disk, as the mail server's
 // names are compared: its files are found, read and logged under the name as given.
@@ -649,6 +650,9 @@ TEST_F(TrainingTest, EveryKindOfFileIsReadOrCountedAsUnreadable) {
   const std::string line(99, 'x');
   while (large.size() <= Parser::kMaxHeldReadBytes) large += line + "\n";
   base_.Write("Mail/Spam/large", large + "largeword tail\n");
+  std::string middle = Message("middleword");
+  while (middle.size() <= 200 * 1024) middle += line + "\n";
+  base_.Write("Mail/Spam/middle", middle + "middleword tail\n");
   ASSERT_EQ(::mkfifo((base_ / "Mail/Spam/fifo").c_str(), 0600), 0);
   CommandLine().spam_paths = {base_ / "MAIL/spam"};
 
@@ -657,11 +661,12 @@ TEST_F(TrainingTest, EveryKindOfFileIsReadOrCountedAsUnreadable) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("Learning from " + (base_ / "MAIL/spam/plain") + "\n"), std::string::npos)
       << text;
-  EXPECT_EQ(tokens_->GetMessageCount(true), 3u);
+  EXPECT_EQ(tokens_->GetMessageCount(true), 4u);
   EXPECT_EQ(Count(true, "plainword"), 3);
   EXPECT_EQ(Count(true, "crlfword"), 3);
   EXPECT_EQ(Count(true, "largeword"), 4);
-  EXPECT_NE(text.find("* Training: Learned 3 files (3 as spam, 0 as good), 3 messages; skipped 1: "
+  EXPECT_EQ(Count(true, "middleword"), 4);
+  EXPECT_NE(text.find("* Training: Learned 4 files (4 as spam, 0 as good), 4 messages; skipped 1: "
                       "1 that could not be read\n"),
             std::string::npos)
       << text;

@@ -50,7 +50,18 @@ namespace {
 using detail::Connection;
 
 std::atomic<bool> g_started{false};
+std::once_flag g_signalOnce;
 std::once_flag g_tlsOnce;
+
+// The TLS library is set up at its first use rather than at the start: its set-up (its
+// configuration, its algorithms and their error texts) takes milliseconds, and a run that makes
+// no TLS connection (learning from the command line, the CLI's plain connection) never needs it.
+void StartupTLS() {
+  Startup();
+  std::call_once(g_tlsOnce, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  });
+}
 
 // The cut-off group (see the header). Lock order: g_groupMutex before a connection's mutex.
 std::mutex g_groupMutex;
@@ -198,6 +209,7 @@ BIO* MemoryBio(const std::string& pem) {
 // A server-side TLS context (1.2 or later) holding the loaded material; null when the material
 // does not make one, OpenSSL's reason then first in its error queue.
 SSL_CTX* NewServerContext(const TLSCredentials& credentials) {
+  StartupTLS();
   if (credentials.certificate == nullptr || credentials.key == nullptr) return nullptr;
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) return nullptr;
@@ -297,6 +309,7 @@ int FindPresharedKey(SSL* ssl, const unsigned char* identity, std::size_t length
 }
 
 SSL* NewPresharedKeySession(bool server) {
+  StartupTLS();
   SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (context == nullptr) return nullptr;
   bool ready = SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1 &&
@@ -324,8 +337,7 @@ SSL* NewPresharedKeySession(bool server) {
 
 bool Startup() {
   if (g_started) return true;
-  std::call_once(g_tlsOnce, [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  std::call_once(g_signalOnce, [] {
     // TLS writes go through write(2), which cannot pass MSG_NOSIGNAL; a peer that closed must
     // give an error, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
@@ -405,7 +417,7 @@ void TLSCredentials::Release() {
 }
 
 X509* LoadCertificate(const std::string& pem) {
-  Startup();
+  StartupTLS();
   if (pem.empty()) return nullptr;
   BIO* bio = MemoryBio(pem);
   if (bio == nullptr) return nullptr;
@@ -416,7 +428,7 @@ X509* LoadCertificate(const std::string& pem) {
 }
 
 EVP_PKEY* LoadPrivateKey(const std::string& pem) {
-  Startup();
+  StartupTLS();
   if (pem.empty()) return nullptr;
   BIO* bio = MemoryBio(pem);
   if (bio == nullptr) return nullptr;
@@ -429,7 +441,7 @@ EVP_PKEY* LoadPrivateKey(const std::string& pem) {
 }
 
 std::vector<X509*> LoadCertificateChain(const std::string& pem) {
-  Startup();
+  StartupTLS();
   std::vector<X509*> chain;
   if (pem.empty()) return chain;
   BIO* bio = MemoryBio(pem);
@@ -460,7 +472,7 @@ bool IsValidCertificateChain(const std::string& pem) {
 }
 
 std::string ServerTLSFault(const TLSCredentials& credentials) {
-  Startup();
+  StartupTLS();
   ERR_clear_error();
   if (credentials.certificate == nullptr || credentials.key == nullptr)
     return "no certificate or no private key";
@@ -499,6 +511,7 @@ constexpr int kTrialTurns = 256;
 // A client as a browser that speaks TLS 1.2 up to the version; null when the library cannot
 // make one.
 SSL* NewBrowserClient(int version) {
+  StartupTLS();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) return nullptr;
   const bool ready = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
@@ -557,7 +570,7 @@ std::string TrialHandshake(const TLSCredentials& credentials, int version) {
 }  // namespace
 
 std::string HandshakeFault(const TLSCredentials& credentials) {
-  Startup();
+  StartupTLS();
   if (credentials.certificate == nullptr || credentials.key == nullptr)
     return "no certificate or no private key";
   const std::string fault = TrialHandshake(credentials, TLS1_3_VERSION);
@@ -795,6 +808,7 @@ int Socket::DetectTLS(const TLSCredentials& credentials, int timeoutMs) {
 }
 
 bool Socket::StartTLS(const std::string& hostName) {
+  StartupTLS();
   Use use(core_);
   if (!use) throw UnableToConnectException();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());

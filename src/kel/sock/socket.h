@@ -32,8 +32,9 @@ inline constexpr std::size_t kReadSomeChunk = 16384;
 // line must not grow the reader without limit.
 inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
 
-// Process-wide start-up of the TLS library; later calls only answer true. Also makes the
-// process ignore SIGPIPE, since TLS writes cannot pass MSG_NOSIGNAL.
+// Process-wide start-up of the sockets: makes the process ignore SIGPIPE, since TLS writes cannot
+// pass MSG_NOSIGNAL; later calls only answer true. The TLS library itself is set up at the first
+// TLS use (a context, a session, loaded certificate or key material).
 bool Startup();
 void Cleanup();
 
