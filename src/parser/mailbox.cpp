@@ -721,9 +721,6 @@ inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool 
 }
 
 bool Mailbox::GetLine(std::string& line) {
-  // A caller's new line gets room for the usual lines at once instead of growing step by step
-  // with the first lines of every message.
-  if (line.capacity() < kLineRoom) line.reserve(kLineRoom);
   for (;;) {
     // fromInput tells whether the line holds only bytes of the input as they stand there (a
     // raw line or a plain-text body line).
@@ -745,6 +742,10 @@ bool Mailbox::GetLine(std::string& line) {
       fromInput = true;
       suppress = EndPart(line);
     } else {
+      // A caller's new line gets room for the usual lines at once instead of growing step by
+      // step with the first lines of every message. Those are header lines, read here: the
+      // body lines of a part are spared the question.
+      if (line.capacity() < kLineRoom) line.reserve(kLineRoom);
       if (input_.Tell() >= passFrom_) PassOverHeldLines();
       if (!ReadInputLine(line)) {
         // Boundaries still open belong to this message's notes, not to the next one's.
