@@ -304,6 +304,7 @@ void Mailbox::ChoosePartReaders() {
     currentInterpreter_ = &sjis_;
   else
     currentInterpreter_ = nullptr;
+  interpreterPassesAscii_ = currentInterpreter_ != nullptr && currentInterpreter_->PassesAscii();
 
   const std::string& te = partTransferEncoding_;
   if (StartsWithAsWrittenOrNoCase(te, "7bit") || StartsWithAsWrittenOrNoCase(te, "8bit") ||
@@ -735,7 +736,11 @@ bool Mailbox::GetLine(std::string& line) {
         TrimRightWhite(line);
         previousLineBlank_ = line.empty();
         if (!hookChangedOnly_) CallHook(line, fromInput);
-        if (currentInterpreter_ != nullptr) currentInterpreter_->InterpretInPlace(line);
+        // Most lines of a part in a charset are plain ASCII, which its interpreter leaves as it
+        // is: they are told so here, without the call.
+        if (currentInterpreter_ != nullptr &&
+            !(interpreterPassesAscii_ && Interpreter::MBCS::IsAscii(line)))
+          currentInterpreter_->InterpretInPlace(line);
         return true;
       }
       // The part has ended: the line that ended it (or none) is a raw one.

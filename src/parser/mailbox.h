@@ -309,6 +309,8 @@ class Mailbox : public AbstractMailbox {
   Decoder::MBCS::UTF16 utf16Decoder_;
   Decoder::MBCS::SJis sjisDecoder_;
   Interpreter::MBCS::Interface* currentInterpreter_ = nullptr;
+  // Whether the interpreter ChoosePartReaders chose last leaves plain ASCII as it is.
+  bool interpreterPassesAscii_ = false;
   Interpreter::MBCS::GB2312 gb2312_;
   Interpreter::MBCS::Big5 big5_;
   Interpreter::MBCS::KR kr_;
