@@ -144,10 +144,11 @@ class LineInput {
   // the view are readable, whatever they hold, for the searches of parser/byte_search.h.
   bool ReadView(std::string_view& line) {
     if (!open_) return false;
-    const std::size_t limit = std::min(end_ - position_, kMaxLineLength);
     // The bytes past the text are readable (kByteSearchReach of them), so a line's end is looked
-    // for in a fixed window, and a hit there past the text is none.
-    const std::size_t searched = std::min(limit, kLineEndWindow);
+    // for in a fixed window, and a hit there past the text is none. The window is far shorter
+    // than a line's limit, which only ReadViewOn has to mind.
+    static_assert(kLineEndWindow < kMaxLineLength);
+    const std::size_t searched = std::min(end_ - position_, kLineEndWindow);
     const std::size_t length = FirstByteInWindow(buffer_.data() + position_, '\n');
     if (length >= searched) return ReadViewOn(line, position_ + searched);
     line = std::string_view(buffer_.data() + position_, length);

@@ -304,6 +304,7 @@ void Mailbox::ChoosePartReaders() {
     currentInterpreter_ = &sjis_;
   else
     currentInterpreter_ = nullptr;
+  interpreterPassesAscii_ = currentInterpreter_ != nullptr && currentInterpreter_->PassesAscii();
 
   const std::string& te = partTransferEncoding_;
   if (StartsWithAsWrittenOrNoCase(te, "7bit") || StartsWithAsWrittenOrNoCase(te, "8bit") ||
@@ -321,39 +322,18 @@ void Mailbox::ChoosePartReaders() {
   }
 }
 
-// Fetches the next line: a decoded body line, the line that ended the current part, or a raw
-// input line. False when the input is exhausted.
-// raw tells whether the line came straight from the input; only such a line can be a delimiter
-// or a mailbox separator. fromInput tells whether it holds only bytes of the input as they stand
-// there (a raw line or a plain-text body line), not decoded ones.
-// Inline in GetLine, which calls it for every line; the end of a part is taken out of line.
-inline bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput) {
-  suppress = false;
-  raw = true;
-  fromInput = true;
-  if (currentDecoder_ == nullptr) {
-    if (input_.Tell() >= passFrom_) PassOverHeldLines();
-    return ReadInputLine(line);
-  }
+// Reads the next line of the current part through its decoder; false when the part has ended.
+// fromInput tells whether the line holds only bytes of the input as they stand there (a
+// plain-text line), not decoded ones.
+// Inline in GetLine, which calls it for every body line of a part.
+inline bool Mailbox::ReadDecodedLine(std::string& line, bool& fromInput) {
   // The reader's own decoders are called directly: a part's lines all go to the same one, which
   // a test predicts better than an indirect call. Plain text, the most common body, is inline.
   fromInput = currentDecoder_ == &identity_;
-  bool read;
-  if (fromInput)
-    read = identity_.Identity::ReadLine(line);
-  else if (currentDecoder_ == &quotedPrintable_)
-    read = quotedPrintable_.QuotedPrintable::ReadLine(line);
-  else if (currentDecoder_ == &base64_)
-    read = base64_.Base64::ReadLine(line);
-  else
-    read = currentDecoder_->ReadLine(line);
-  if (read) {
-    raw = false;
-    return true;
-  }
-  fromInput = true;
-  suppress = EndPart(line);
-  return true;
+  if (fromInput) return identity_.Identity::ReadLine(line);
+  if (currentDecoder_ == &quotedPrintable_) return quotedPrintable_.QuotedPrintable::ReadLine(line);
+  if (currentDecoder_ == &base64_) return base64_.Base64::ReadLine(line);
+  return currentDecoder_->ReadLine(line);
 }
 
 bool Mailbox::EndPart(std::string& line) {
@@ -660,7 +640,7 @@ void Mailbox::StartPartHeaders() {
 // GetLine's work on a line read inside a header block (a message's or a part's), already
 // trimmed: whether the line (or the header value that stands for it) is handed out, the next line
 // is to be read, or the message ended.
-inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool suppress, bool raw,
+inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool suppress,
                                                         bool fromInput) {
   // The value handed out of a header line; kept in the reader, so that its room serves the
   // next message too and the line keeps its own.
@@ -696,8 +676,9 @@ inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool 
 
   if (partMode_) {
     if (inPartHeaders_ && ReadPartHeader(line)) suppress = true;
-    // Delimiters are raw lines of a body that has a boundary: a decoded line never ends a part.
-    if (raw && !inMessageHeaders_ && IsPartDelimiter(line)) {
+    // Delimiters are lines of a body that has a boundary (raw ones: decoded lines never come
+    // here).
+    if (!inMessageHeaders_ && IsPartDelimiter(line)) {
       StartPartHeaders();
       suppress = true;
     }
@@ -713,42 +694,75 @@ inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool 
   return HeaderLine::kHandOut;
 }
 
+// The first steps of every fetched line: the hook's first look, the escape search and the
+// count; false when the line limit ends the message at this line.
+[[gnu::always_inline]] inline bool Mailbox::CountFetchedLine(const std::string& line,
+                                                             bool fromInput) {
+  CallHook(line, fromInput);
+  // One search serves the part's flag and the hook's, which outlives the part. The input
+  // knows whether its bytes so far hold an escape: a line of them is searched only then, and
+  // so is a quoted-printable line while no escape sequence of its part decoded to one.
+  const bool inputEscapesOnly =
+      fromInput || (currentDecoder_ == &quotedPrintable_ && !quotedPrintable_.DecodedEscape());
+  if ((!escapeSeen_ || (hook_ != nullptr && !hookEscapeSeen_)) &&
+      (!inputEscapesOnly || !input_.EscapeFreeSoFar()) && line.find('\x1B') != std::string::npos) {
+    escapeSeen_ = true;
+    if (hook_ != nullptr) hookEscapeSeen_ = true;
+  }
+  ++lineCount_;
+
+  // Only single messages end at the line limit: a mailbox file must reach its next
+  // separator, and no caller limits one. No limit (0) wraps to one that no count reaches, so
+  // a line asks one question here.
+  if (static_cast<std::uint32_t>(lineCount_) - 1 >= lineLimit_ - 1 && !isMailboxFile_) {
+    if (!hookChangedOnly_) CallHook(line, fromInput);
+    return false;
+  }
+  return true;
+}
+
 bool Mailbox::GetLine(std::string& line) {
-  // A caller's new line gets room for the usual lines at once instead of growing step by step
-  // with the first lines of every message.
-  if (line.capacity() < kLineRoom) line.reserve(kLineRoom);
   for (;;) {
-    bool suppress = false, raw = true, fromInput = true;
-    if (!FetchLine(line, suppress, raw, fromInput)) {
-      // Boundaries still open belong to this message's notes, not to the next one's.
-      ReportOpenBoundaries();
-      return false;
+    // fromInput tells whether the line holds only bytes of the input as they stand there (a
+    // raw line or a plain-text body line).
+    bool suppress = false, fromInput = true;
+    if (currentDecoder_ != nullptr) {
+      if (ReadDecodedLine(line, fromInput)) {
+        // A decoded line is a body line: a decoder reads only after a header block, and only
+        // the raw lines are delimiters and separators. The header, delimiter and separator
+        // tests are left to the other lines, which come one or two a part.
+        if (!CountFetchedLine(line, fromInput)) return false;
+        if (input_.TakeCut()) NoteLongLine();
+        TrimRightWhite(line);
+        previousLineBlank_ = line.empty();
+        if (!hookChangedOnly_) CallHook(line, fromInput);
+        // Most lines of a part in a charset are plain ASCII, which its interpreter leaves as it
+        // is: they are told so here, without the call.
+        if (currentInterpreter_ != nullptr &&
+            !(interpreterPassesAscii_ && Interpreter::MBCS::IsAscii(line)))
+          currentInterpreter_->InterpretInPlace(line);
+        return true;
+      }
+      // The part has ended: the line that ended it (or none) is a raw one.
+      fromInput = true;
+      suppress = EndPart(line);
+    } else {
+      // A caller's new line gets room for the usual lines at once instead of growing step by
+      // step with the first lines of every message. Those are header lines, read here: the
+      // body lines of a part are spared the question.
+      if (line.capacity() < kLineRoom) line.reserve(kLineRoom);
+      if (input_.Tell() >= passFrom_) PassOverHeldLines();
+      if (!ReadInputLine(line)) {
+        // Boundaries still open belong to this message's notes, not to the next one's.
+        ReportOpenBoundaries();
+        return false;
+      }
     }
+    // From here on the line came straight from the input: only such a line can be a delimiter or
+    // a mailbox separator.
+    if (!CountFetchedLine(line, fromInput)) return false;
 
-    CallHook(line, fromInput);
-    // One search serves the part's flag and the hook's, which outlives the part. The input
-    // knows whether its bytes so far hold an escape: a line of them is searched only then, and
-    // so is a quoted-printable line while no escape sequence of its part decoded to one.
-    const bool inputEscapesOnly =
-        fromInput || (currentDecoder_ == &quotedPrintable_ && !quotedPrintable_.DecodedEscape());
-    if ((!escapeSeen_ || (hook_ != nullptr && !hookEscapeSeen_)) &&
-        (!inputEscapesOnly || !input_.EscapeFreeSoFar()) &&
-        line.find('\x1B') != std::string::npos) {
-      escapeSeen_ = true;
-      if (hook_ != nullptr) hookEscapeSeen_ = true;
-    }
-    ++lineCount_;
-
-    // Only single messages end at the line limit: a mailbox file must reach its next
-    // separator, and no caller limits one. No limit (0) wraps to one that no count reaches, so
-    // a line asks one question here.
-    if (static_cast<std::uint32_t>(lineCount_) - 1 >= lineLimit_ - 1 && !isMailboxFile_) {
-      if (!hookChangedOnly_) CallHook(line, fromInput);
-      return false;
-    }
-
-    // Separators are raw lines: a decoded line never splits a mailbox file.
-    if (isMailboxFile_ && raw && !line.empty() &&
+    if (isMailboxFile_ && !line.empty() &&
         ((previousLineBlank_ && StartsWith(line, "From ")) || StartsWith(line, kCtrlASeparator))) {
       // The separator line itself is read as a message-header line and not handed out.
       newMessage_ = true;
@@ -763,7 +777,7 @@ bool Mailbox::GetLine(std::string& line) {
     if (!inMessageHeaders_ && !inPartHeaders_) {
       // A body line, most lines of most messages: none of the header work below applies, and
       // it is handed out unless it ends the part.
-      if (partMode_ && raw && IsPartDelimiter(line)) {
+      if (partMode_ && IsPartDelimiter(line)) {
         StartPartHeaders();
         suppress = true;
       }
@@ -773,7 +787,7 @@ bool Mailbox::GetLine(std::string& line) {
       if (!suppress) return true;
       continue;
     }
-    const HeaderLine read = ReadHeaderBlockLine(line, suppress, raw, fromInput);
+    const HeaderLine read = ReadHeaderBlockLine(line, suppress, fromInput);
     if (read != HeaderLine::kNext) return read == HeaderLine::kHandOut;
   }
 }

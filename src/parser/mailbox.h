@@ -228,7 +228,9 @@ class Mailbox : public AbstractMailbox {
   // The note of a line cut at kMaxLineLength; out of line, as are the header readers' flags
   // (answers, not references), so that GetLine keeps no string nor flag in memory for them.
   [[gnu::noinline]] void NoteLongLine();
-  bool FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput);
+  bool ReadDecodedLine(std::string& line, bool& fromInput);
+  // The first steps of every line GetLine fetches; false when the line limit ends the message.
+  [[gnu::always_inline]] bool CountFetchedLine(const std::string& line, bool fromInput);
   // The end of the current part: line becomes the line that ended it; true when that line is
   // not handed out.
   bool EndPart(std::string& line);
@@ -260,7 +262,7 @@ class Mailbox : public AbstractMailbox {
   // True when the line is not handed out.
   bool ReadPartHeader(const std::string& line);
   // GetLine's part for a line of a header block (see mailbox.cpp).
-  [[gnu::always_inline]] HeaderLine ReadHeaderBlockLine(std::string& line, bool suppress, bool raw,
+  [[gnu::always_inline]] HeaderLine ReadHeaderBlockLine(std::string& line, bool suppress,
                                                         bool fromInput);
   // A raw body line that is a delimiter of the current part, and the part headers it begins.
   bool IsPartDelimiter(const std::string& line) const;
@@ -307,6 +309,8 @@ class Mailbox : public AbstractMailbox {
   Decoder::MBCS::UTF16 utf16Decoder_;
   Decoder::MBCS::SJis sjisDecoder_;
   Interpreter::MBCS::Interface* currentInterpreter_ = nullptr;
+  // Whether the interpreter ChoosePartReaders chose last leaves plain ASCII as it is.
+  bool interpreterPassesAscii_ = false;
   Interpreter::MBCS::GB2312 gb2312_;
   Interpreter::MBCS::Big5 big5_;
   Interpreter::MBCS::KR kr_;

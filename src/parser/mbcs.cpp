@@ -1,12 +1,6 @@
 #include "parser/mbcs.h"
 
-#include <cstdint>
-#include <cstring>
 #include <string>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace Decoder::MBCS {
 
@@ -142,52 +136,6 @@ void AppendCode(std::string& out, int code, const std::string& name) {
   out += '\xA4';
   while (n > 0) out += hex[--n];
   out += '\xA4';
-}
-
-// Every decoded line of a part with a charset is asked. The bytes are or-ed together in loads
-// that stay within the text, the last ones overlapping those before: a short line is two loads
-// and no loop, a longer one 32 bytes a step.
-std::uint64_t Load8(const char* p) {
-  std::uint64_t chunk;
-  std::memcpy(&chunk, p, 8);
-  return chunk;
-}
-
-bool IsAscii(const std::string& text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  const char* const p = text.data();
-  const std::size_t size = text.size();
-  if (size < 8) {
-    if (size < 4) {
-      unsigned seen = 0;
-      for (std::size_t i = 0; i < size; ++i) seen |= static_cast<unsigned char>(p[i]);
-      return (seen & 0x80) == 0;
-    }
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + size - 4, 4);
-    return ((head | tail) & 0x80808080U) == 0;
-  }
-#ifdef __SSE2__
-  if (size >= 16) {
-    auto load = [](const char* at) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    };
-    // The last 16 (or 32) bytes, and every whole step of 32 before them.
-    __m128i seen = _mm_or_si128(load(p), load(p + size - 16));
-    if (size > 32) {
-      seen = _mm_or_si128(seen, load(p + size - 32));
-      for (std::size_t at = 16; at + 32 < size; at += 32)
-        seen = _mm_or_si128(seen, _mm_or_si128(load(p + at), load(p + at + 16)));
-    }
-    return _mm_movemask_epi8(seen) == 0;
-  }
-  return ((Load8(p) | Load8(p + size - 8)) & kHighBits) == 0;
-#else
-  std::uint64_t seen = Load8(p + size - 8);
-  for (std::size_t at = 0; at + 8 < size; at += 8) seen |= Load8(p + at);
-  return (seen & kHighBits) == 0;
-#endif
 }
 
 }  // namespace

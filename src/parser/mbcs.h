@@ -4,7 +4,13 @@
 // Nothing throws.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "kel/mutex.h"
 #include "parser/abstract_mailbox.h"
@@ -103,6 +109,52 @@ class UTF16 : public Unicode {
 
 namespace Interpreter::MBCS {
 
+// Whether the text holds only ASCII bytes. Every decoded line of a part with a charset is asked,
+// inline in the reader's loop. The bytes are or-ed together in loads that stay within the text,
+// the last ones overlapping those before: a short line is two loads and no loop, a longer one 32
+// bytes a step.
+inline bool IsAscii(const std::string& text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const auto load8 = [](const char* at) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, at, 8);
+    return chunk;
+  };
+  const char* const p = text.data();
+  const std::size_t size = text.size();
+  if (size < 8) {
+    if (size < 4) {
+      unsigned seen = 0;
+      for (std::size_t i = 0; i < size; ++i) seen |= static_cast<unsigned char>(p[i]);
+      return (seen & 0x80) == 0;
+    }
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + size - 4, 4);
+    return ((head | tail) & 0x80808080U) == 0;
+  }
+#ifdef __SSE2__
+  if (size >= 16) {
+    auto load = [](const char* at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    // The last 16 (or 32) bytes, and every whole step of 32 before them.
+    __m128i seen = _mm_or_si128(load(p), load(p + size - 16));
+    if (size > 32) {
+      seen = _mm_or_si128(seen, load(p + size - 32));
+      for (std::size_t at = 16; at + 32 < size; at += 32)
+        seen = _mm_or_si128(seen, _mm_or_si128(load(p + at), load(p + at + 16)));
+    }
+    return _mm_movemask_epi8(seen) == 0;
+  }
+  return ((load8(p) | load8(p + size - 8)) & kHighBits) == 0;
+#else
+  std::uint64_t seen = load8(p + size - 8);
+  for (std::size_t at = 0; at + 8 < size; at += 8) seen |= load8(p + at);
+  return (seen & kHighBits) == 0;
+#endif
+}
+
 class Interface : private kel::noncopyable {
  public:
   explicit Interface(Decoder::MBCS::Interface& decoder) : decoder_(decoder) {}
@@ -115,6 +167,8 @@ class Interface : private kel::noncopyable {
   // text = InterpretAll(text), without a copy when the text cannot change (plain ASCII in a
   // charset whose ASCII bytes stand for themselves).
   void InterpretInPlace(std::string& text);
+  // Whether plain ASCII stays as it is: a caller that knows its text is ASCII need not call.
+  bool PassesAscii() const { return decoder_.PassesAscii(); }
 
  protected:
   Decoder::MBCS::Interface& decoder_;

@@ -49,6 +49,7 @@ void Interface::SetBoundary(const std::string& boundary) {
   hasPushback_ = false;
   ended_ = atEnd_ = false;
   mailboxFile_ = owner_.IsMailboxFile();
+  quickLines_ = !mailboxFile_;
   Restart();
 }
 
@@ -60,7 +61,8 @@ void Interface::Problem(const std::string& note) {
 bool Interface::FillBuffer() {
   if (!ended_) {
     if (input_.AtEnd() || !input_.ReadView(buffer_)) {
-      ended_ = atEnd_ = true;
+      MarkEnded();
+      atEnd_ = true;
     } else {
       lineTerminated_ = !input_.AtEnd();
       if (!mailboxFile_ || !IsMailboxSeparator(buffer_)) return TakeReadLine();
@@ -69,7 +71,7 @@ bool Interface::FillBuffer() {
         owner_.AddNote("Unterminated MIME sentinel at end of message");
         owner_.AllowNewMessage();
       }
-      ended_ = true;
+      MarkEnded();
     }
   }
   buffer_ = {};
@@ -86,7 +88,7 @@ bool Interface::TakeReadLine() {
       !(buffer_.starts_with(sentinel_) || Parser::StartsWithNoCase(buffer_, sentinel_)))
     return true;
   sentinel_ = buffer_;
-  ended_ = true;
+  MarkEnded();
   buffer_ = {};
   return false;
 }

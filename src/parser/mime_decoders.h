@@ -38,7 +38,7 @@ class Interface : private kel::noncopyable {
   // with a dash can end the part (its delimiter does), so any other line found in the input's
   // buffer is the next one.
   [[gnu::always_inline]] bool NextRawLine() {
-    if (ended_ || mailboxFile_ || input_.AtEnd() || !input_.ReadView(buffer_))
+    if (!quickLines_ || input_.AtEnd() || !input_.ReadView(buffer_))
       return FillBuffer();  // which finds the same end again
     lineTerminated_ = !input_.AtEnd();
     if (buffer_.starts_with('-')) return TakeReadLine();
@@ -113,6 +113,14 @@ class Interface : private kel::noncopyable {
   // Whether the owner reads a mailbox file, taken when a part begins: it holds for the whole
   // part, and every raw line asks.
   bool mailboxFile_ = false;
+  // Neither ended_ nor mailboxFile_: NextRawLine may take the next line itself. One flag for
+  // the two, as every raw line of a part asks.
+  bool quickLines_ = true;
+  // Ends the part: FillBuffer finds the same end again.
+  void MarkEnded() {
+    ended_ = true;
+    quickLines_ = false;
+  }
 };
 
 // Swallows a part; keeps only its first raw line (for the encrypted-ZIP test).

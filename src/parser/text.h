@@ -116,8 +116,9 @@ inline bool ContainsNoCase(std::string_view text, std::string_view needle) {
 
 // Removes trailing TAB, LF, VT, FF, CR and space bytes. The reader trims every line, most of
 // which end in a byte that stays: the first look is at the last byte, or at the closing NUL of an
-// empty text (never white), so that an empty line takes no branch of its own.
-inline void TrimRightWhite(std::string& text) {
+// empty text (never white), so that an empty line takes no branch of its own. Inlined where the
+// reader's every line calls it: the call cost as much as the trim.
+[[gnu::always_inline]] inline void TrimRightWhite(std::string& text) {
   std::size_t n = text.size();
   const char* const bytes = text.data();
   while (IsWhite(static_cast<unsigned char>(bytes[n - (n != 0)])) && n != 0) --n;
