@@ -370,7 +370,9 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     // Kept as absent by an earlier message, which did not search its variants.
     if (!keyed) key = key_of();
     const bool found =
-        database.FindTokenVariants(folded, key, star, false, true, alike, spam, good, fits);
+        star == folded.size()
+            ? database.FindUntaggedVariants(folded, key, alike, spam, good, fits)
+            : database.FindTokenVariants(folded, key, star, false, true, alike, spam, good, fits);
     cache.StoreVariant(text, found, spam, good);
     return found;
   }
@@ -850,9 +852,15 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
       bool found = false;
       if ((held & kHoldsNonDigit) != 0) {
         if (answer.kind == TokenCountCache::kAbsent) {
-          found = !TokenDatabase::HasNoOtherVariant(t, star_or_size) &&
-                  database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
-                                             variant_spam, variant_good, true);
+          if (TokenDatabase::HasNoOtherVariant(t, star_or_size)) {
+            found = false;
+          } else if (star == std::string::npos) {
+            found = database.FindUntaggedVariants(t, key(), steps.alike, variant_spam, variant_good,
+                                                  true);
+          } else {
+            found = database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
+                                               variant_spam, variant_good, true);
+          }
           cache.StoreVariant(steps.texts[i], found, variant_spam, variant_good);
         } else {
           // An earlier message searched already, against the same sets.
