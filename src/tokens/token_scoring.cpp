@@ -1028,28 +1028,54 @@ inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
   return static_cast<std::size_t>((std::int64_t{twice_above} - count) >> 63) & 1;
 }
 
+// What the usual tokens' loop reads of the steps that stays the same for the whole message,
+// copied once into a value the other tokens' steps are never given: what they write cannot
+// change it, so that the loop, entered again after each of them, reads it from where the
+// compiler keeps it rather than copying it anew from the steps (about 5 instructions a time).
+struct UsualTokensView {
+  const TokenMap& tokens;
+  std::size_t n;
+  const TokenCount* entry_of;
+  const TokenCountCache::Answer* answers;
+  ProbabilityMemo& odds;
+  double* scores;
+  const std::uint8_t* full_steps;
+  bool high_tocc_only;
+  bool per_token;
+  std::int32_t twice_above;
+};
+
+UsualTokensView UsualTokensViewOf(const TokenSteps& steps) {
+  const TokenMap& tokens = steps.tokens;
+  return UsualTokensView{tokens,          tokens.size(),    tokens.begin(),   steps.answers,
+                         steps.odds,      steps.scores,     steps.full_steps, steps.high_tocc_only,
+                         steps.per_token, steps.twice_above};
+}
+
 // Scores the usual tokens from token i on: known as they are, neither folded, checked for a
 // disguised word nor logged. Their steps run in a loop that calls nothing, so that what it holds
 // stays in registers; the first other token ends it, and its index is returned (the number of
 // tokens when there is none).
-[[gnu::always_inline]] inline std::size_t ScoreUsualTokens(TokenSteps& steps, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t ScoreUsualTokens(TokenSteps& steps,
+                                                           const UsualTokensView& view,
+                                                           std::size_t i) {
   // Held here rather than in the steps, which the compiler would read again after every write
   // the loop makes. The switches are taken into masks of the byte flags that send a token to
   // the full steps, so that the loop holds them in two registers.
-  const TokenMap& tokens = steps.tokens;
-  const std::size_t n = tokens.size();
-  const TokenCount* const entry_of = tokens.begin();
-  const TokenCountCache::Answer* const answers = steps.answers;
-  ProbabilityMemo& odds = steps.odds;
-  double* const scores = steps.scores;
-  const std::uint8_t* const full_steps = steps.full_steps;
+  const TokenMap& tokens = view.tokens;
+  const std::size_t n = view.n;
+  const TokenCount* const entry_of = view.entry_of;
+  const TokenCountCache::Answer* const answers = view.answers;
+  ProbabilityMemo& odds = view.odds;
+  double* const scores = view.scores;
+  const std::uint8_t* const full_steps = view.full_steps;
   const unsigned apostrophes = steps.apostrophes;
   const std::uint64_t* const hints = steps.hints;
-  const bool high_tocc_only = steps.high_tocc_only;
-  const std::int32_t twice_above = steps.twice_above;
+  const bool high_tocc_only = view.high_tocc_only;
+  const std::int32_t twice_above = view.twice_above;
   std::size_t entries = steps.entries;
   std::int64_t counted_tokens = steps.counted_tokens;
-  if (steps.per_token) return i;
+  if (view.per_token) return i;
   for (; i < n; ++i) {
     const TokenCount& entry = entry_of[i];
     const char* const text = entry.token.data();
@@ -1192,11 +1218,12 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   steps.new_numbers = !steps.per_token && !input.log_new_tokens;
   steps.alike = database.ScrambledAlike();
   steps.plain_new = steps.polymorphic && !steps.per_token;
-  for (std::size_t i = ScoreUsualTokens(steps, 0); i < n;) {
+  const UsualTokensView view = UsualTokensViewOf(steps);
+  for (std::size_t i = ScoreUsualTokens(steps, view, 0); i < n;) {
     if (i == steps.hinted && !DrugNamesNearEnds(steps, i)) {
       // A usual token after all: the loop takes it without asking its hints again.
       steps.ruled_out = i;
-      i = ScoreUsualTokens(steps, i);
+      i = ScoreUsualTokens(steps, view, i);
       continue;
     }
     if (IsNewNumber(steps, i)) {
@@ -1204,7 +1231,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     } else {
       ScoreOtherToken(steps, i);
     }
-    i = ScoreUsualTokens(steps, i + 1);
+    i = ScoreUsualTokens(steps, view, i + 1);
   }
   pass.counted_tokens = steps.counted_tokens;
   pass.entries = steps.entries;
