@@ -246,6 +246,11 @@ class TokenDatabase : private kel::noncopyable {
   bool FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star, bool wide,
                          bool as_is_absent, bool alike, std::int32_t& spam, std::int32_t& good,
                          bool padded) const;
+  // FindTokenVariants for a token known absent as it is that holds neither a "*" nor the
+  // wide-character mark: most of the words seen for the first time, whose search is their case
+  // forms alone, in fewer steps than the whole search takes.
+  bool FindUntaggedVariants(std::string_view token, std::uint64_t key, bool alike,
+                            std::int32_t& spam, std::int32_t& good, bool padded) const;
   // Whether the variant search of a token known absent as it is has nothing else to look up: it
   // holds no "*", neither begins nor ends with "$" or "!", and each of its case forms is itself
   // (no ASCII letter, no "{", which the upper-case table changes, no byte above 0x7F): a number

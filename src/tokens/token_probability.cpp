@@ -647,6 +647,17 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
   }
 }
 
+bool TokenDatabase::FindUntaggedVariants(std::string_view token, std::uint64_t key, bool alike,
+                                         std::int32_t& spam, std::int32_t& good,
+                                         bool padded) const {
+  if (token.empty()) return false;
+  // Without a "$" or "!" at either end and without a tag to peel, nothing follows the case forms.
+  if (IsStrippedMark(token.front()) || IsStrippedMark(token.back())) {
+    return FindTokenVariants(token, key, token.size(), false, true, alike, spam, good, padded);
+  }
+  return FindCaseVariants(token, key, token.size(), true, alike, spam, good, nullptr, padded);
+}
+
 double TokenDatabase::KnownTokenScore(std::int32_t s, std::int32_t g,
                                       const ScannerOptions& options) {
   std::uint32_t spam_messages;

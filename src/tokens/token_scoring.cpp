@@ -370,7 +370,9 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     // Kept as absent by an earlier message, which did not search its variants.
     if (!keyed) key = key_of();
     const bool found =
-        database.FindTokenVariants(folded, key, star, false, true, alike, spam, good, fits);
+        star == folded.size()
+            ? database.FindUntaggedVariants(folded, key, alike, spam, good, fits)
+            : database.FindTokenVariants(folded, key, star, false, true, alike, spam, good, fits);
     cache.StoreVariant(text, found, spam, good);
     return found;
   }
@@ -795,6 +797,9 @@ struct TokenSteps {
   bool new_numbers = false;
   // Whether both sets place keys alike (TokenDatabase::ScrambledAlike), asked once a message.
   bool alike = false;
+  // Whether a token the cache did not answer as known may be scored by ScoreToken<true>
+  // (IsPlainNewToken): with polymorphic tokens on, when nothing is written for each token.
+  bool plain_new = false;
   // A token that occurs more often than this counts twice.
   std::int32_t twice_above = 0;
   std::size_t entries = 0;
@@ -811,7 +816,11 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
 }
 
 // Every step of the scoring of token i, for any token. Out of line: the loop that scores the
-// usual tokens calls it for the others only, and keeps its own values in registers.
+// usual tokens calls it for the others only, and keeps its own values in registers. With
+// kPlainNew, for a token IsPlainNewToken picked: the steps that cannot apply to it (the known
+// token's, the folded copy, the disguised word, the per-token lines) are left out, so that the
+// tokens seen for the first time, about one in ten, pay only for their variant search and score.
+template <bool kPlainNew>
 [[gnu::noinline]] void ScoreToken(TokenSteps& steps, std::size_t i) {
   TokenDatabase& database = steps.database;
   const ScannerOptions& o = steps.o;
@@ -825,7 +834,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   const unsigned held = tokens.BytesAt(i);
   const bool wide = (held & kHoldsWideMark) != 0;
   const TokenCountCache::Answer& answer = steps.answers[i];
-  const bool absent = answer.kind != TokenCountCache::kKnown;
+  const bool absent = kPlainNew || answer.kind != TokenCountCache::kKnown;
   // Chosen without a branch (npos is all ones): the tokens that come here hold a star or not
   // as often as not.
   static_assert(std::string_view::npos == ~std::size_t{0});
@@ -834,14 +843,14 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     star = tokens.StarAt(i);
   double s;
   bool unknown = false;
-  if (!absent && !t.empty() && (!steps.polymorphic || !wide)) {
+  if (!kPlainNew && !absent && !t.empty() && (!steps.polymorphic || !wide)) {
     s = steps.odds.Probability(answer.spam, answer.good);
   } else {
     const std::size_t new_before = pass.new_tokens.size();
     // The key of a token the cache did not answer is the one its look-up in the sets took;
     // the others' is worked out again rather than kept for every token.
     const auto key = [&] { return KeyOf(steps, i); };
-    if (absent && !t.empty() && steps.polymorphic && !wide) {
+    if (kPlainNew || (absent && !t.empty() && steps.polymorphic && !wide)) {
       // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
       // case, no marks, no tag), which the first pass found absent.
       const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
@@ -850,9 +859,15 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
       bool found = false;
       if ((held & kHoldsNonDigit) != 0) {
         if (answer.kind == TokenCountCache::kAbsent) {
-          found = !TokenDatabase::HasNoOtherVariant(t, star_or_size) &&
-                  database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
-                                             variant_spam, variant_good, true);
+          if (TokenDatabase::HasNoOtherVariant(t, star_or_size)) {
+            found = false;
+          } else if (star == std::string::npos) {
+            found = database.FindUntaggedVariants(t, key(), steps.alike, variant_spam, variant_good,
+                                                  true);
+          } else {
+            found = database.FindTokenVariants(t, key(), star_or_size, false, true, steps.alike,
+                                               variant_spam, variant_good, true);
+          }
           cache.StoreVariant(steps.texts[i], found, variant_spam, variant_good);
         } else {
           // An earlier message searched already, against the same sets.
@@ -875,16 +890,17 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   const std::size_t word_start = star + 1;
   const std::string_view w(t.data() + word_start, t.size() - word_start);
 
-  const double unfolded = s;
+  [[maybe_unused]] const double unfolded = s;
   // One test: a good share of the tokens that come here do so to be folded.
   const bool url = (star == 3) & ((LoadTag(t.data()) & kTagMask3) == kTagUrl);
   const bool long_word = w.size() >= kMinFoldedWord;
-  if (FoldingWouldChange(held) & steps.fold_check & !wide & !url & long_word) {
+  if (!kPlainNew && (FoldingWouldChange(held) & steps.fold_check & !wide & !url & long_word)) {
     const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
     CheckFoldedToken(database, cache, o, steps.logs, steps.odds, t, star_or_size, steps.alike, s,
                      pass, lines);
   }
-  if (!steps.obfuscated_word && (((held & kHoldsApostrophe) != 0) | MayBeObfuscatedDrugName(w))) {
+  if (!kPlainNew && !steps.obfuscated_word &&
+      (((held & kHoldsApostrophe) != 0) | MayBeObfuscatedDrugName(w))) {
     // The word lies at the token's end: a token of up to sixteen bytes without two apostrophes
     // in a row, told at once, spares the word its search.
     const bool doubled = (held & kHoldsApostrophe) != 0 &&
@@ -913,7 +929,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   steps.unknown_entries[steps.unknown_count] = static_cast<std::uint32_t>(entries);
   steps.unknown_entries[steps.unknown_count + 1] = static_cast<std::uint32_t>(entries + 1);
   steps.unknown_count += (unknown & !dropped) ? (twice ? 2 : 1) : 0;
-  if (steps.per_token && !dropped) {
+  if (!kPlainNew && steps.per_token && !dropped) {
     if (steps.log_debug) {
       AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
     }
@@ -951,6 +967,41 @@ inline bool IsNewNumber(const TokenSteps& steps, std::size_t i) {
          !MayBeDrugName(steps.hints, entry.token);
 }
 
+// Whether token i is one the cache did not answer as known whose scoring is its variant search
+// and score alone (ScoreToken<true>), when steps.plain_new allows any: no byte that sends a
+// known token to the full steps (a wide-character mark, what the look-alike folding changes),
+// no apostrophe nor a drug name's first and last letters while no word was found disguised. A
+// tagged token's word is told by the star among the bytes read at once; a later star sends it
+// the whole way.
+inline bool IsPlainNewToken(const TokenSteps& steps, std::size_t i) {
+  const TokenMap& tokens = steps.tokens;
+  const unsigned held = tokens.BytesAt(i);
+  if (steps.answers[i].kind == TokenCountCache::kKnown ||
+      (steps.full_steps[held] | (held & steps.apostrophes)) != 0) {
+    return false;
+  }
+  const std::string_view t = tokens[i].token;
+  std::size_t word_start = 0;
+  if ((held & kHoldsStar) != 0) {
+    const std::size_t star = tokens.NearStarAt(i);
+    if (star >= TokenMap::kPaddedText) return false;
+    word_start = star + 1;
+  }
+  return !t.empty() && !MayBeDrugName(steps.hints, std::string_view(t.data() + word_start,
+                                                                    t.size() - word_start));
+}
+
+// ScoreToken for a token that is neither usual nor a new number, the plain new ones by their
+// steps alone. Out of line, as ScoreToken: the tests inline would cost the usual tokens' loop
+// the registers it keeps its values in.
+[[gnu::noinline]] void ScoreOtherToken(TokenSteps& steps, std::size_t i) {
+  if (steps.plain_new && IsPlainNewToken(steps, i)) {
+    ScoreToken<true>(steps, i);
+  } else {
+    ScoreToken<false>(steps, i);
+  }
+}
+
 // The steps of ScoreToken for a number IsNewNumber picked: its entries, counted, never dropped,
 // and listed as new when new tokens are counted.
 inline void ScoreNewNumber(TokenSteps& steps, std::size_t i) {
@@ -977,28 +1028,54 @@ inline std::size_t TwiceOf(std::int32_t count, std::int32_t twice_above) {
   return static_cast<std::size_t>((std::int64_t{twice_above} - count) >> 63) & 1;
 }
 
+// What the usual tokens' loop reads of the steps that stays the same for the whole message,
+// copied once into a value the other tokens' steps are never given: what they write cannot
+// change it, so that the loop, entered again after each of them, reads it from where the
+// compiler keeps it rather than copying it anew from the steps (about 5 instructions a time).
+struct UsualTokensView {
+  const TokenMap& tokens;
+  std::size_t n;
+  const TokenCount* entry_of;
+  const TokenCountCache::Answer* answers;
+  ProbabilityMemo& odds;
+  double* scores;
+  const std::uint8_t* full_steps;
+  bool high_tocc_only;
+  bool per_token;
+  std::int32_t twice_above;
+};
+
+UsualTokensView UsualTokensViewOf(const TokenSteps& steps) {
+  const TokenMap& tokens = steps.tokens;
+  return UsualTokensView{tokens,          tokens.size(),    tokens.begin(),   steps.answers,
+                         steps.odds,      steps.scores,     steps.full_steps, steps.high_tocc_only,
+                         steps.per_token, steps.twice_above};
+}
+
 // Scores the usual tokens from token i on: known as they are, neither folded, checked for a
 // disguised word nor logged. Their steps run in a loop that calls nothing, so that what it holds
 // stays in registers; the first other token ends it, and its index is returned (the number of
 // tokens when there is none).
-[[gnu::always_inline]] inline std::size_t ScoreUsualTokens(TokenSteps& steps, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t ScoreUsualTokens(TokenSteps& steps,
+                                                           const UsualTokensView& view,
+                                                           std::size_t i) {
   // Held here rather than in the steps, which the compiler would read again after every write
   // the loop makes. The switches are taken into masks of the byte flags that send a token to
   // the full steps, so that the loop holds them in two registers.
-  const TokenMap& tokens = steps.tokens;
-  const std::size_t n = tokens.size();
-  const TokenCount* const entry_of = tokens.begin();
-  const TokenCountCache::Answer* const answers = steps.answers;
-  ProbabilityMemo& odds = steps.odds;
-  double* const scores = steps.scores;
-  const std::uint8_t* const full_steps = steps.full_steps;
+  const TokenMap& tokens = view.tokens;
+  const std::size_t n = view.n;
+  const TokenCount* const entry_of = view.entry_of;
+  const TokenCountCache::Answer* const answers = view.answers;
+  ProbabilityMemo& odds = view.odds;
+  double* const scores = view.scores;
+  const std::uint8_t* const full_steps = view.full_steps;
   const unsigned apostrophes = steps.apostrophes;
   const std::uint64_t* const hints = steps.hints;
-  const bool high_tocc_only = steps.high_tocc_only;
-  const std::int32_t twice_above = steps.twice_above;
+  const bool high_tocc_only = view.high_tocc_only;
+  const std::int32_t twice_above = view.twice_above;
   std::size_t entries = steps.entries;
   std::int64_t counted_tokens = steps.counted_tokens;
-  if (steps.per_token) return i;
+  if (view.per_token) return i;
   for (; i < n; ++i) {
     const TokenCount& entry = entry_of[i];
     const char* const text = entry.token.data();
@@ -1140,19 +1217,21 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
       TokenDatabase::UnknownTokenScore("0", o, nullptr, input.pgp_found, false);
   steps.new_numbers = !steps.per_token && !input.log_new_tokens;
   steps.alike = database.ScrambledAlike();
-  for (std::size_t i = ScoreUsualTokens(steps, 0); i < n;) {
+  steps.plain_new = steps.polymorphic && !steps.per_token;
+  const UsualTokensView view = UsualTokensViewOf(steps);
+  for (std::size_t i = ScoreUsualTokens(steps, view, 0); i < n;) {
     if (i == steps.hinted && !DrugNamesNearEnds(steps, i)) {
       // A usual token after all: the loop takes it without asking its hints again.
       steps.ruled_out = i;
-      i = ScoreUsualTokens(steps, i);
+      i = ScoreUsualTokens(steps, view, i);
       continue;
     }
     if (IsNewNumber(steps, i)) {
       ScoreNewNumber(steps, i);
     } else {
-      ScoreToken(steps, i);
+      ScoreOtherToken(steps, i);
     }
-    i = ScoreUsualTokens(steps, i + 1);
+    i = ScoreUsualTokens(steps, view, i + 1);
   }
   pass.counted_tokens = steps.counted_tokens;
   pass.entries = steps.entries;

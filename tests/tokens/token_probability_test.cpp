@@ -516,6 +516,18 @@ TEST_F(TokenProbabilityTest, TheSearchOfAPaddedTokenFindsWhatTheOtherFinds) {
         EXPECT_EQ(spam, plain_spam) << token;
         EXPECT_EQ(good, plain_good) << token;
       }
+      // The search of a token without a tag, which skips the tag's steps, finds the same: the
+      // marks stripped from its ends among it.
+      if (!as_is_absent || star != token.size()) continue;
+      std::int32_t untagged_spam = -1, untagged_good = -1;
+      ASSERT_EQ(database_.FindUntaggedVariants(text, TokenKey(token), database_.ScrambledAlike(),
+                                               untagged_spam, untagged_good, true),
+                found)
+          << token;
+      if (found) {
+        EXPECT_EQ(untagged_spam, plain_spam) << token;
+        EXPECT_EQ(untagged_good, plain_good) << token;
+      }
     }
   }
 }

@@ -518,19 +518,35 @@ TEST_F(TokenScoringTest, NewTokensScoreAsTheFullStepsScoreThem) {
       {{"12345", 3}, {"free", 1}},
       {{"free", 4}, {"0", 1}, {"unseenword", 3}, {"98765432109876543210", 3}, {"2024", 1}},
       {{"SUBJ*77", 1}, {"77", 5}, {"it''s", 1}, {"31", 2}, {"URL*31", 1}, {"Unseen", 1}},
-      {{"v1agra", 1}, {"1", 3}, {"c1alis", 1}, {"4000", 1}, {"x4000", 1}, {"4000x", 3}}};
+      {{"v1agra", 1}, {"1", 3}, {"c1alis", 1}, {"4000", 1}, {"x4000", 1}, {"4000x", 3}},
+      // Words, tagged or not, found through a variant or not at all, recipient words, and words
+      // that the steps after the score may still concern (an apostrophe, a drug name's ends).
+      {{"Unseenword", 3},
+       {"FREE!", 1},
+       {"SUBJ*Free", 2},
+       {"SUBJ*nothing", 1},
+       {"TOCC*nobody", 3},
+       {"FROM*free", 1},
+       {"URL*SUBJ*free", 1},
+       {"$free", 1},
+       {"nobody's", 1},
+       {"crates", 1},
+       {"x*y*z", 1}}};
   struct Switches {
     bool polymorphic;
     bool twice;
     bool pgp;
     std::uint64_t lines;
     std::size_t cache;  // entries; 0: no cache
+    bool high_tocc = false;
   };
   const Switches kSwitches[] = {
-      {true, true, false, 0, 1 << 16}, {true, false, false, 0, 0},   {false, true, false, 0, 2},
-      {true, true, true, 0, 1 << 16},  {true, true, false, 5000, 1}, {false, false, true, 5000, 0},
+      {true, true, false, 0, 1 << 16, true}, {true, false, false, 0, 0},
+      {false, true, false, 0, 2, true},      {true, true, true, 0, 1 << 16},
+      {true, true, false, 5000, 1},          {false, false, true, 5000, 0},
   };
   for (const Switches& on : kSwitches) {
+    options_.m_onlyallowhightocctokens = on.high_tocc;
     options_.m_polymorphictokensenabled = on.polymorphic;
     options_.m_multipleweightenabled = on.twice;
     input_.pgp_found = on.pgp;
