@@ -525,6 +525,22 @@ std::string& Mailbox::NewValue(std::vector<std::string>& values) {
   return values.back();
 }
 
+void Mailbox::PrepareSpareHeaders() {
+  // The entries are made in a table of their own: the reader's keeps its buckets and entries.
+  HeaderTable made;
+  while (spareHeaders_.size() < kPreparedSpareHeaders) {
+    HeaderTable::node_type node =
+        made.extract(made.try_emplace(std::to_string(spareHeaders_.size())).first);
+    node.mapped().reserve(1);
+    spareHeaders_.push_back(std::move(node));
+  }
+  while (spareValues_.size() < kPreparedSpareValues) {
+    std::string room;
+    room.reserve(kPreparedValueRoom);
+    spareValues_.push_back(std::move(room));
+  }
+}
+
 void Mailbox::DropEntry(HeaderTable::node_type node) {
   if (node.empty()) return;
   KeepValueRooms(node.mapped(), 0);

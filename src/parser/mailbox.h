@@ -155,6 +155,10 @@ class Mailbox : public AbstractMailbox {
   bool OpenSource(const std::string& name, ByteSource& source, std::uint64_t size = 0);
   void Close();
   void Reset(bool partOnly);
+  // Gives the reader spare header entries and value rooms before its first message, which then
+  // finds rooms for the header names and values its predecessor lacked, as every later message
+  // finds those an earlier one left. Nothing read changes; only where the rooms come from.
+  void PrepareSpareHeaders();
 
   // The hook sees every line twice: as fetched, and after the reader's work on it (trailing
   // white bytes taken off, a header line unfolded and its encoded words decoded). A hook whose
@@ -356,6 +360,10 @@ class Mailbox : public AbstractMailbox {
   // only to ask for it again. At most this many, each of at most kMaxKeptValueBytes.
   static constexpr std::size_t kMaxSpareValues = 64;
   std::vector<std::string> spareValues_;
+  // What PrepareSpareHeaders makes: a usual message names a few headers the one before did not.
+  static constexpr std::size_t kPreparedSpareHeaders = 8;
+  static constexpr std::size_t kPreparedSpareValues = 8;
+  static constexpr std::size_t kPreparedValueRoom = 128;
   // Keeps the rooms of the values from the first one on (heap rooms that are not too large),
   // which are left empty, for NewValue.
   void KeepValueRooms(std::vector<std::string>& values, std::size_t first);

@@ -670,6 +670,7 @@ void Scanner::PrepareScans() {
                          snapshot->regexRules->RequiredText());
       reader.ClearLineHook();
     }
+    reader.PrepareSpareHeaders();
   }
   kel::DateTime::PrepareNames();
   // What the scan's steps keep on this thread from one message to the next.

@@ -260,7 +260,7 @@ void ExpectFindHeaderAsTable(const Parser::Mailbox& reader, std::vector<std::str
 // names, clash in slots (and name a clashing header again after another took its slot), grow
 // the table past its buckets, hold names too long for the short-name buffer, hold fewer or more
 // values of a name than the block before, values too large to keep and more values than are
-// kept, in both ways of opening.
+// kept, in both ways of opening, and with spare entries and value rooms given before each block.
 TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
   std::string many, manyBackwards, manyTwice;
   for (int i = 0; i < 300; ++i) {
@@ -299,13 +299,16 @@ TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
     return Sorted(reader.GetHeaders().begin(), reader.GetHeaders().end());
   };
   testsupport::TempFolder files("tq-parser");
-  Parser::Mailbox reusedByPath, reusedHeld;
+  Parser::Mailbox reusedByPath, reusedHeld, prepared;
   for (const std::string& text : blocks) {
     const std::string path = files.Write("m.eml", text);
     Parser::Mailbox fresh;
     ASSERT_TRUE(fresh.Open(path));
     ASSERT_TRUE(reusedByPath.Open(path));
     EXPECT_EQ(sorted(reusedByPath), sorted(fresh)) << text.substr(0, 40);
+    prepared.PrepareSpareHeaders();
+    ASSERT_TRUE(prepared.Open(path));
+    EXPECT_EQ(sorted(prepared), sorted(fresh)) << text.substr(0, 40);
     EXPECT_EQ(reusedByPath.GetReceivedAddresses(), fresh.GetReceivedAddresses());
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -325,7 +328,7 @@ TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
                                              "x-n300",
                                              kel::ToLowerCopy(longName),
                                              kel::ToLowerCopy(longName + "x")};
-    for (const Parser::Mailbox* reader : {&fresh, &reusedByPath, &reusedHeld})
+    for (const Parser::Mailbox* reader : {&fresh, &reusedByPath, &reusedHeld, &prepared})
       ExpectFindHeaderAsTable(*reader, probes);
   }
 }
